@@ -1,0 +1,98 @@
+/*
+ * qorutil.h - the public C interface of QORutil.dll, the utility library.
+ *
+ * Self-contained services for the host: MD5 and HMAC-MD5, Base64 files, a byte search in a
+ * file, Blowfish-CBC over UTF-16 text, LZ77 file compression ("QORPACK" container), hosting the
+ * process as a Windows service, and a few system functions.
+ *
+ * Conventions
+ *  - Every export uses __stdcall (the callee removes the arguments); all arguments and results are
+ *    32 bits wide.
+ *  - Every export runs on the caller's thread with its own buffers; the only process-wide state is
+ *    the service host's. The library writes no log and shows no message; its result is its report.
+ *  - The service host posts QOR_WM_SERVICE_NOTIFY (0x0401) with wParam QOR_NOTIFY_SERVICE_STOP
+ *    (1000) and lParam 0 to the host window when the service control manager stops the service.
+ *
+ * The header is plain C89/C++ and can be used by hosts written in either.
+ */
+#ifndef QORUTIL_H
+#define QORUTIL_H
+
+#ifdef _WIN32
+#include <windows.h>
+
+#ifdef __cplusplus
+#define QORUTIL_EXTERN_C extern "C"
+#else
+#define QORUTIL_EXTERN_C extern
+#endif
+
+#if !defined(QORUTIL_BUILD) && defined(QORUTIL_IMPORT)
+#define QORUTIL_API QORUTIL_EXTERN_C __declspec(dllimport)
+#else
+#define QORUTIL_API QORUTIL_EXTERN_C
+#endif
+
+#define QOR_WM_SERVICE_NOTIFY 0x0401 /* WM_USER + 1, the same number QORtrans uses */
+#define QOR_NOTIFY_SERVICE_STOP 1000
+
+/* Each export is declared with its prototype and a pointer type PFN_<name> for GetProcAddress. */
+#define QORUTIL_EXPORT(ret, name, args) \
+    QORUTIL_API ret __stdcall name args; \
+    typedef ret(__stdcall *PFN_##name) args;
+
+/* Digests: 32 lowercase hex digits written to the output, no terminator. 0 ok, -1 failure. */
+QORUTIL_EXPORT(int, fnMD5StringA, (const char *szText, char *szDigest32))
+QORUTIL_EXPORT(int, fnMD5StringW, (const WCHAR *szText, WCHAR *szDigest32))
+QORUTIL_EXPORT(int, fnMD5FileA, (const char *szPath, char *szDigest32))
+QORUTIL_EXPORT(int, fnMD5FileW, (const WCHAR *szPath, WCHAR *szDigest32))
+QORUTIL_EXPORT(int, fnHMACMD5FileA, (const char *szPath, const char *szKey, char *szDigest32))
+QORUTIL_EXPORT(int, fnHMACMD5FileW, (const WCHAR *szPath, const WCHAR *szKey, WCHAR *szDigest32))
+
+/* Base64 files (a null path means the standard stream). */
+QORUTIL_EXPORT(int, fnEncodeBase64A, (const char *szInput, const char *szOutput, int nLineSize))
+QORUTIL_EXPORT(int, fnEncodeBase64W, (const WCHAR *szInput, const WCHAR *szOutput, int nLineSize))
+QORUTIL_EXPORT(int, fnDecodeBase64A, (const char *szInput, const char *szOutput))
+QORUTIL_EXPORT(int, fnDecodeBase64W, (const WCHAR *szInput, const WCHAR *szOutput))
+
+/* Search in a file: offset + 1 of the first occurrence, 0 none, negative on failure. */
+QORUTIL_EXPORT(int, fnSearchStringA, (const char *szPath, const char *szText, unsigned int nWide))
+QORUTIL_EXPORT(int, fnSearchStringW, (const WCHAR *szPath, const WCHAR *szText, unsigned int nWide))
+
+/* Blowfish-CBC over bytes (normally UTF-16 text), hexadecimal cipher text. */
+QORUTIL_EXPORT(int, fnEncodeBFW,
+               (WCHAR *szOutput, const void *pPlain, unsigned int nPlainLen, const WCHAR *szSecret,
+                unsigned int nSecretLen, unsigned int nLeftIV, unsigned int nRightIV))
+QORUTIL_EXPORT(int, fnDecodeBFW,
+               (const WCHAR *szCipher, unsigned int nCipherLen, void *pOutput, const WCHAR *szSecret,
+                unsigned int nSecretLen, unsigned int nLeftIV, unsigned int nRightIV))
+QORUTIL_EXPORT(int, fnEncodeBFA, (void *a, void *b, void *c)) /* no narrow variant: -1 */
+QORUTIL_EXPORT(int, fnDecodeBFA, (void *a, void *b, void *c)) /* no narrow variant: -1 */
+
+/* Compressed file container "QORPACK". 0 ok, -1 failure. */
+QORUTIL_EXPORT(int, fnCompressFileA, (const char *szSource, const char *szTarget))
+QORUTIL_EXPORT(int, fnCompressFileW, (const WCHAR *szSource, const WCHAR *szTarget))
+QORUTIL_EXPORT(int, fnDecompressFileA, (const char *szContainer, const char *szTarget))
+QORUTIL_EXPORT(int, fnDecompressFileW, (const WCHAR *szContainer, const WCHAR *szTarget))
+
+/* Service host. */
+QORUTIL_EXPORT(void, fnQORTransferServiceMainW, (DWORD dwArgc, LPWSTR *lpszArgv))
+QORUTIL_EXPORT(int, fnStartServiceCtrlDispatcher, (void))
+QORUTIL_EXPORT(BOOL, fnStartServiceCtrlDispatcherThreadW, (void))
+QORUTIL_EXPORT(HWND, fnSetServiceWindow, (HWND hwndHost))
+QORUTIL_EXPORT(int, fnSetServiceNameA, (const char *szName))
+QORUTIL_EXPORT(int, fnSetServiceNameW, (const WCHAR *szName))
+QORUTIL_EXPORT(SERVICE_STATUS_HANDLE, fnReturnTransferHandler, (void))
+
+/* System functions. */
+QORUTIL_EXPORT(int, fnSetAccessRightA, (const char *szAccount))
+QORUTIL_EXPORT(int, fnSetAccessRightW, (const WCHAR *szAccount))
+QORUTIL_EXPORT(int, fnGetProductIdA, (char *szBuffer))
+QORUTIL_EXPORT(int, fnGetProductIdW, (WCHAR *szBuffer))
+QORUTIL_EXPORT(int, fnSystemRun, (const WCHAR *szCommandLine))
+QORUTIL_EXPORT(int, fnGetWTSClientNameW, (WCHAR *szBuffer))
+
+#undef QORUTIL_EXPORT
+#endif /* _WIN32 */
+
+#endif /* QORUTIL_H */

@@ -1,0 +1,55 @@
+// The bytes a framed TCP connection carries besides the payload: the 16-byte frame header, the
+// DLE escaping of the payload and the four-byte abort signal. Pure logic, no Win32; the sender and
+// the receiver feed reads of any size through these routines.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qortrans {
+
+constexpr unsigned char kDLE = 0x10;
+constexpr unsigned char kSOH = 0x01;
+constexpr unsigned char kSTX = 0x02;
+constexpr unsigned char kETX = 0x03;
+constexpr unsigned char kEOT = 0x04;
+constexpr unsigned char kCAN = 0x18;
+
+constexpr size_t kFrameHeaderSize = 16;
+constexpr size_t kAbortSignalSize = 4;
+extern const unsigned char kAbortSignal[kAbortSignalSize]; // DLE CAN DLE EOT
+
+// Writes the header DLE SOH <length, 10 digits zero-padded> "|" <type digit> DLE STX, exactly as
+// the format "%s%s%010d%s%1d%s%s" prints it. Returns false (nothing written) for a length that
+// does not fit a signed 32-bit number or a type outside 0..9, which the header cannot announce.
+bool fnBuildFrameHeader(unsigned char out[kFrameHeaderSize], uint32_t payloadLength, unsigned dataType);
+
+// Result of scanning the start of a reception with the receiver's header format
+// DLE SOH "%10d" "|" "%1d" DLE STX, scanf-style: `fields` counts the conversions assigned
+// (0, 1 or 2); `length` is valid from 1 on, `dataType` at 2.
+struct FrameHeaderScan {
+    int fields = 0;
+    int32_t length = 0;
+    int dataType = 0;
+};
+// Scans at most `n` bytes (stopping at a zero byte, as a C string scan does).
+FrameHeaderScan fnScanFrameHeader(const unsigned char *data, size_t n);
+
+// Escapes `n` payload bytes into `out` (every DLE doubled) and returns the escaped length.
+// `out` must hold 2 * n bytes.
+size_t fnEscapeDle(const unsigned char *in, size_t n, unsigned char *out);
+
+// Un-escaping state carried from one read of a reception to the next: whether the previous
+// read ended on the first half of a DLE pair (whose second half then opens this read).
+struct DleUnescapeState {
+    bool pendingPairHalf = false;
+};
+// Un-escapes one read into `out` (which must hold `n` bytes) and returns the number of bytes
+// written. Correct however the reads split a run of doubled DLEs.
+size_t fnUnescapeDle(DleUnescapeState &state, const unsigned char *in, size_t n, unsigned char *out);
+
+// True when the abort signal stands anywhere in `read`, or is split between the end of `tail`
+// (the raw bytes of the previous read, at most 64 of them) and the start of `read`.
+bool fnFindAbortSignal(const unsigned char *tail, size_t tailLen, const unsigned char *read, size_t n);
+
+} // namespace qortrans
