@@ -23,6 +23,10 @@ qor_wine_start() {
   wineserver -f -p >"$WINEPREFIX/wineserver.log" 2>&1 &
   QOR_WINESERVER_PID=$!
   export QOR_WINESERVER_PID
+  # Start Wine's own background processes (services, device drivers) now, with no inherited
+  # output: started by the first test instead, they would hold that test's output pipe open and
+  # ctest would wait for them.
+  wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
 }
 
 qor_wine_stop() {

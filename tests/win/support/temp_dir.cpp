@@ -1,0 +1,74 @@
+#include "win/support/temp_dir.h"
+
+#include <windows.h>
+
+#include <cstdio>
+
+namespace qortest {
+
+namespace {
+void removeTree(const std::wstring &dir)
+{
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileW((dir + L"\\*").c_str(), &fd);
+    if (h != INVALID_HANDLE_VALUE) {
+        do {
+            const std::wstring name = fd.cFileName;
+            if (name == L"." || name == L"..")
+                continue;
+            const std::wstring full = dir + L"\\" + name;
+            if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                removeTree(full);
+            else
+                DeleteFileW(full.c_str());
+        } while (FindNextFileW(h, &fd));
+        FindClose(h);
+    }
+    RemoveDirectoryW(dir.c_str());
+}
+} // namespace
+
+TempDir::TempDir()
+{
+    wchar_t base[MAX_PATH + 1];
+    GetTempPathW(MAX_PATH + 1, base);
+    static LONG counter = 0;
+    for (;;) {
+        wchar_t name[MAX_PATH + 64];
+        _snwprintf(name, MAX_PATH + 63, L"%sqortest_%lu_%ld", base, GetCurrentProcessId(), InterlockedIncrement(&counter));
+        name[MAX_PATH + 63] = L'\0';
+        if (CreateDirectoryW(name, nullptr)) {
+            path_ = name;
+            break;
+        }
+    }
+}
+
+TempDir::~TempDir() { removeTree(path_); }
+
+bool writeFile(const std::wstring &path, const std::string &bytes)
+{
+    FILE *f = _wfopen(path.c_str(), L"wb");
+    if (f == nullptr)
+        return false;
+    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return std::fclose(f) == 0 && ok;
+}
+
+bool readFile(const std::wstring &path, std::string &bytes)
+{
+    FILE *f = _wfopen(path.c_str(), L"rb");
+    if (f == nullptr)
+        return false;
+    bytes.clear();
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        bytes.append(buf, n);
+    std::fclose(f);
+    return true;
+}
+
+bool fileExists(const std::wstring &path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+} // namespace qortest

@@ -1,0 +1,66 @@
+// The window procedure of the control window: the single place, on the control thread, where
+// socket events are handled one after the other, the status text is painted and the library's
+// network life ends.
+#include <winsock2.h>
+
+#include "trans/core/lifecycle.h"
+#include "trans/core/status.h"
+
+namespace qortrans {
+
+namespace {
+
+SocketEventHandler socketEventHandlers[kSocketEventCount];
+
+void paintStatus(HWND window)
+{
+    PAINTSTRUCT ps;
+    HDC dc = BeginPaint(window, &ps);
+    RECT rect;
+    GetClientRect(window, &rect);
+    wchar_t text[kStatusTextSize];
+    fnGetStatusText(text, kStatusTextSize);
+    DrawTextW(dc, text, -1, &rect, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
+    EndPaint(window, &ps);
+}
+
+} // namespace
+
+void fnSetSocketEventHandler(SocketEvent event, SocketEventHandler handler) { socketEventHandlers[event] = handler; }
+
+void fnDispatchSocketEvent(SOCKET s, unsigned event, int error)
+{
+    SocketEvent which;
+    switch (event) {
+    case FD_READ: which = kEventRead; break;
+    case FD_ACCEPT: which = kEventAccept; break;
+    case FD_CONNECT: which = kEventConnect; break;
+    case FD_CLOSE: which = kEventClose; break;
+    default: return; // FD_WRITE, FD_OOB and anything else need no action
+    }
+    if (socketEventHandlers[which] != nullptr)
+        socketEventHandlers[which](s, error);
+}
+
+LRESULT CALLBACK fnTransferControlWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    switch (message) {
+    case WM_CREATE:
+        fnSetStatus(L"Kontrollfenster geöffnet!");
+        break;
+    case WM_PAINT:
+        paintStatus(window);
+        break;
+    case WM_DESTROY:
+        fnOnControlWindowDestroyed();
+        return 0;
+    case WM_TRANSFER_SOCKET:
+        fnDispatchSocketEvent(static_cast<SOCKET>(wParam), WSAGETSELECTEVENT(lParam), WSAGETSELECTERROR(lParam));
+        break;
+    default:
+        break;
+    }
+    return DefWindowProcW(window, message, wParam, lParam);
+}
+
+} // namespace qortrans

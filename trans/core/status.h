@@ -1,0 +1,44 @@
+// How the library tells its host what happens: notifications posted to the host window, the one
+// status text (painted by the control window), and the error log of invalid parameters.
+#pragma once
+
+#include <windows.h>
+
+#include "qortrans.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qortrans {
+
+constexpr UINT WM_TRANSFER_NOTIFY = QOR_WM_TRANSFER_NOTIFY;
+constexpr size_t kStatusTextSize = 1024; // characters, terminator included
+
+// wParam of a notification: the code in the low word, the connection number in the high word.
+inline WPARAM fnNotifyWParam(uint32_t code, uint16_t connection)
+{
+    return static_cast<WPARAM>((static_cast<uint32_t>(connection) << 16) | (code & 0xFFFFu));
+}
+// lParam carrying a Winsock error: the error in the high word, the low word 0.
+inline LPARAM fnErrorLParam(int error) { return static_cast<LPARAM>(static_cast<uint32_t>(error) << 16); }
+
+// Posts WM_TRANSFER_NOTIFY; never waits for the host and ignores a failed post.
+void fnNotifyApplication(HWND target, WPARAM wParam, LPARAM lParam);
+
+// Formats the status text with the Microsoft meaning of the wide format (%s = wide text, %d,
+// %I64u), cuts it at 1023 characters and repaints the control window.
+void fnSetStatus(const wchar_t *format, ...);
+// The same without the repaint (for the invalid-parameter handler, which may run anywhere).
+void fnSetStatusNoRepaint(const wchar_t *format, ...);
+// Copies the whole current status text (never half of two messages) into `out`.
+void fnGetStatusText(wchar_t *out, size_t outChars);
+
+// Invalidates and updates the control window's client area; nothing while there is no window.
+void fnRepaintStatus();
+
+// The run-time library's invalid-parameter handler: logs the event to "QORtransError.txt".
+void __cdecl fnInvalidParameterHandler(const wchar_t *expression, const wchar_t *function, const wchar_t *file,
+                                       unsigned int line, uintptr_t reserved);
+void fnInstallInvalidParameterHandler();
+
+} // namespace qortrans

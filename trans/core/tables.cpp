@@ -1,0 +1,275 @@
+#include "trans/core/tables.h"
+
+#include <io.h>
+
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+
+namespace qortrans {
+
+// Zero at load: every entry is free, every handle 0. Sockets read as "none" both as 0 (never
+// used) and as INVALID_SOCKET (released).
+ApplicationEntry applicationTable[kApplicationEntries];
+ConnectionEntry connectionTable[kConnectionEntries];
+ListenEntry listenTable[kListenEntries];
+
+namespace {
+
+volatile LONG connectionGeneration[kConnectionEntries];
+ComServerResetStarter comServerResetStarter = nullptr;
+
+// One lock for claiming and releasing connection entries. Recursive, because a claim cleans its
+// entry with the release routine and a release resets both transfer sides. Nothing that runs under
+// it waits for a thread that takes it.
+CRITICAL_SECTION &tableLock()
+{
+    struct Lock {
+        CRITICAL_SECTION cs;
+        Lock() { InitializeCriticalSection(&cs); }
+    };
+    static Lock lock;
+    return lock.cs;
+}
+
+struct TableGuard {
+    TableGuard() { EnterCriticalSection(&tableLock()); }
+    ~TableGuard() { LeaveCriticalSection(&tableLock()); }
+    TableGuard(const TableGuard &) = delete;
+    TableGuard &operator=(const TableGuard &) = delete;
+};
+
+bool isSocket(uint32_t s) { return s != 0 && s != kNoSocket; }
+
+void closeSocketField(uint32_t &field)
+{
+    if (isSocket(field))
+        closesocket(static_cast<SOCKET>(field));
+    field = kNoSocket;
+}
+
+void closeHandleField(uint32_t &field)
+{
+    if (field != 0)
+        CloseHandle(fnRecordHandle(field));
+    field = 0;
+}
+
+} // namespace
+
+uint16_t fnGetApplicationIDbyWindow(HWND hwnd)
+{
+    for (int i = 0; i < kApplicationEntries; ++i)
+        if (applicationTable[i].hwndApp == hwnd)
+            return static_cast<uint16_t>(i);
+    return 0;
+}
+
+uint16_t fnGetConnectionIDbySocket(SOCKET s)
+{
+    const uint32_t value = static_cast<uint32_t>(s);
+    for (int i = 0; i < kConnectionEntries; ++i)
+        if (connectionTable[i].sData == value)
+            return static_cast<uint16_t>(i);
+    return 0;
+}
+
+uint16_t fnGetFreeConnectionID()
+{
+    for (int i = 1; i < kConnectionEntries; ++i)
+        if (connectionTable[i].nID == 0)
+            return static_cast<uint16_t>(i);
+    return 0;
+}
+
+uint16_t fnClaimConnection(HWND owner)
+{
+    TableGuard guard;
+    const uint16_t number = fnGetFreeConnectionID();
+    if (number == 0)
+        return 0;
+    fnFreeConnection(number, false);
+    ConnectionEntry &e = connectionTable[number];
+    e.nID = number;
+    e.hwndApp = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(owner));
+    e.hSendFile = -1;
+    e.hReceiveFile = -1;
+    InterlockedIncrement(&connectionGeneration[number]);
+    return number;
+}
+
+uint32_t fnConnectionGeneration(uint16_t number)
+{
+    return number < kConnectionEntries ? static_cast<uint32_t>(connectionGeneration[number]) : 0;
+}
+
+bool fnIsSameConnection(uint16_t number, uint32_t generation)
+{
+    return number != 0 && number < kConnectionEntries && connectionTable[number].nID == number &&
+           static_cast<uint32_t>(connectionGeneration[number]) == generation;
+}
+
+void fnSetComServerResetStarter(ComServerResetStarter starter) { comServerResetStarter = starter; }
+
+void fnFreeConnection(uint16_t number, bool resetComServer)
+{
+    if (number >= kConnectionEntries)
+        return;
+    TableGuard guard;
+    ConnectionEntry &e = connectionTable[number];
+    const bool wasInUse = e.nID != 0;
+
+    closeSocketField(e.sControl);
+    closeSocketField(e.sData);
+
+    // The reset needs the entry's settings, so it starts before they are cleared.
+    if (resetComServer && (e.nComServerMode == 1 || e.nComServerMode == 2) && comServerResetStarter)
+        comServerResetStarter(e);
+
+    e.nID = 0;
+    e.hwndApp = 0;
+    closeHandleField(e.hSerial);
+    e.nType = 0;
+    std::memset(e.szHost, 0, sizeof e.szHost);
+    e.nPort = 0;
+    e.nControlPort = 0;
+    e.nComServerMode = 0;
+    e.nConnectStatus = 0;
+    std::memset(e.szReceiveDir, 0, sizeof e.szReceiveDir);
+
+    closeHandleField(e.hConnectEvent);
+    closeHandleField(e.hCloseEvent);
+
+    // Settings from nTextConversion to szFilterChars, the XON/XOFF bytes, argument 20, the
+    // COM-server settings and arguments 26 and 27, the time-outs, the byte delay and the triggers
+    // all lie in two contiguous runs of the record.
+    std::memset(&e.nTextConversion, 0,
+                offsetof(ConnectionEntry, szFilterChars) + sizeof e.szFilterChars - offsetof(ConnectionEntry, nTextConversion));
+    std::memset(&e.bWaitForXon, 0, sizeof(ConnectionEntry) - offsetof(ConnectionEntry, bWaitForXon));
+
+    fnResetSendState(number);
+    fnResetReceiveState(number);
+
+    if (wasInUse)
+        InterlockedIncrement(&connectionGeneration[number]);
+}
+
+void fnResetSendState(uint16_t number)
+{
+    if (number >= kConnectionEntries)
+        return;
+    TableGuard guard;
+    ConnectionEntry &e = connectionTable[number];
+    e.nSendStatus = 0;
+    if (e.hSendFile > 0)
+        _close(e.hSendFile);
+    e.hSendFile = -1;
+    if (e.bDeleteSendFile && e.szSendFile[0] != L'\0')
+        DeleteFileW(e.szSendFile);
+    std::memset(e.szSendFile, 0, sizeof e.szSendFile);
+    e.nSentBytes = 0;
+    e.nSendWrites = 0;
+    e.nBytesToSend = 0;
+    std::memset(e.nTriggerMark, 0, sizeof e.nTriggerMark);
+    closeHandleField(e.hSendEvent);
+}
+
+void fnResetReceiveState(uint16_t number)
+{
+    if (number >= kConnectionEntries)
+        return;
+    TableGuard guard;
+    ConnectionEntry &e = connectionTable[number];
+    e.nReceiveStatus = 0;
+    if (e.hReceiveFile > 0)
+        _close(e.hReceiveFile);
+    e.hReceiveFile = -1;
+    if (e.bDeleteReceiveFile && e.szReceiveFile[0] != L'\0')
+        DeleteFileW(e.szReceiveFile);
+    std::memset(e.szReceiveFile, 0, sizeof e.szReceiveFile);
+    e.nReceivedBytes = 0;
+    e.nReceiveBlocks = 0;
+    std::memset(e.abLastReceived, 0, sizeof e.abLastReceived);
+    e.nLastReceived = 0;
+    e.nBytesToReceive = 0;
+    closeHandleField(e.hReceiveEvent);
+}
+
+void fnSignalSendAbort(uint16_t number)
+{
+    if (number >= kConnectionEntries)
+        return;
+    ConnectionEntry &e = connectionTable[number];
+    if (e.nSendStatus != 0) {
+        e.nSendStatus = QOR_SEND_ABORTED;
+        if (e.hSendEvent != 0)
+            SetEvent(fnRecordHandle(e.hSendEvent));
+    }
+}
+
+void fnSignalReceiveAbort(uint16_t number)
+{
+    if (number >= kConnectionEntries)
+        return;
+    ConnectionEntry &e = connectionTable[number];
+    if (e.nReceiveStatus != 0) {
+        e.nReceiveStatus = QOR_RECEIVE_ABORTED;
+        if (e.hReceiveEvent != 0)
+            SetEvent(fnRecordHandle(e.hReceiveEvent));
+    }
+}
+
+void fnFreeListenEntry(int index)
+{
+    if (index < 0 || index >= kListenEntries)
+        return;
+    ListenEntry &l = listenTable[index];
+    if (l.sListen != 0 && l.sListen != INVALID_SOCKET)
+        closesocket(l.sListen);
+    l.sListen = INVALID_SOCKET;
+    l.szReceiveDir[0] = L'\0';
+    l.hwndApp = nullptr;
+    l.nPort = 0;
+}
+
+void fnFreeApplicationConnections(HWND hwnd)
+{
+    const uint32_t key = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(hwnd));
+    for (int i = 0; i < kConnectionEntries; ++i)
+        if (connectionTable[i].hwndApp == key)
+            fnFreeConnection(static_cast<uint16_t>(i), false);
+}
+
+void fnFreeAllConnections()
+{
+    for (int i = 0; i < kConnectionEntries; ++i)
+        fnFreeConnection(static_cast<uint16_t>(i), false);
+}
+
+void fnFreeApplicationListenEntries(HWND hwnd)
+{
+    for (int i = 0; i < kListenEntries; ++i)
+        if (listenTable[i].hwndApp == hwnd)
+            fnFreeListenEntry(i);
+}
+
+void fnFreeAllListenEntries()
+{
+    for (int i = 0; i < kListenEntries; ++i)
+        fnFreeListenEntry(i);
+}
+
+HANDLE fnCreateConnectionEvent(const wchar_t *prefix, uint16_t number)
+{
+    wchar_t name[64];
+    _snwprintf(name, 63, L"%s%d", prefix, static_cast<int>(number));
+    name[63] = L'\0';
+    HANDLE created = CreateEventW(nullptr, TRUE, FALSE, name);
+    if (created == nullptr)
+        return nullptr;
+    HANDLE opened = OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, name);
+    CloseHandle(created);
+    return opened;
+}
+
+} // namespace qortrans

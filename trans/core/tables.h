@@ -1,0 +1,92 @@
+// The whole state of the transfer library: the application, connection and listen tables, and
+// the routines that look up, claim and release their entries. Entry 0 of every table is never
+// claimed, so a lookup that returns 0 means "no match".
+#pragma once
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <cstdint>
+
+#include "qortrans.h"
+
+namespace qortrans {
+
+constexpr int kApplicationEntries = 16;
+constexpr int kConnectionEntries = 256;
+constexpr int kListenEntries = 16;
+constexpr uint32_t kNoSocket = 0xFFFFFFFFu; // INVALID_SOCKET as stored in the record
+
+struct ApplicationEntry {
+    HWND hwndApp;              // key, 0 = free
+    int32_t nReceiveTimeout;   // ms, default of the application's connections
+    int32_t nSendTimeout;      // ms, min(requested, |receive time-out| / 2)
+    int32_t nReconnectInterval;
+    int32_t nReconnectAttempts; // <= 0: no reconnect
+};
+
+struct ListenEntry {
+    HWND hwndApp;     // claim key, 0 = free
+    SOCKET sListen;   // INVALID_SOCKET (or 0 in a never-used entry) when not listening
+    uint16_t nPort;   // lookup key
+    wchar_t szReceiveDir[1025];
+};
+
+extern ApplicationEntry applicationTable[kApplicationEntries];
+extern ConnectionEntry connectionTable[kConnectionEntries];
+extern ListenEntry listenTable[kListenEntries];
+
+// Connection numbers arrive in the low 16 bits of an export argument. Numbers above 255 lie
+// outside the table: this returns false for them, and every export then answers without
+// touching any entry.
+inline bool fnConnectionNumber(uint32_t argument, uint16_t &number)
+{
+    number = static_cast<uint16_t>(argument & 0xFFFFu);
+    return number < kConnectionEntries;
+}
+
+// --- lookups (scan every entry, entry 0 included) ---
+uint16_t fnGetApplicationIDbyWindow(HWND hwnd);
+uint16_t fnGetConnectionIDbySocket(SOCKET s);
+uint16_t fnGetFreeConnectionID();
+
+// Finds the lowest free number, cleans the entry and claims it for `owner` in one step under the
+// table lock (host threads and the control thread both claim). Sets nID, hwndApp and both file
+// handles to -1. Returns the number, or 0 when all 255 are in use.
+uint16_t fnClaimConnection(HWND owner);
+
+// --- generations ---
+// Every claim and every release of an entry moves its generation on. A worker remembers the
+// generation it was started for and acts on the entry only while it is unchanged, so it never
+// touches a later occupant of the same number. Kept beside the table, not in the record, whose
+// layout is fixed.
+uint32_t fnConnectionGeneration(uint16_t number);
+bool fnIsSameConnection(uint16_t number, uint32_t generation);
+
+// --- release routines: the only way resources of a connection are given back ---
+void fnFreeConnection(uint16_t number, bool resetComServer);
+void fnResetSendState(uint16_t number);
+void fnResetReceiveState(uint16_t number);
+void fnSignalSendAbort(uint16_t number);
+void fnSignalReceiveAbort(uint16_t number);
+void fnFreeListenEntry(int index);
+void fnFreeApplicationConnections(HWND hwnd);
+void fnFreeAllConnections();
+void fnFreeApplicationListenEntries(HWND hwnd);
+void fnFreeAllListenEntries();
+
+// The COM-server reset that a release may start; installed by the serial subsystem. Until it
+// is, a release with the reset flag does nothing beyond the release.
+using ComServerResetStarter = void (*)(const ConnectionEntry &entry);
+void fnSetComServerResetStarter(ComServerResetStarter starter);
+
+// Creates the named manual-reset event "<prefix><number>" unsignalled, opens it again by name with
+// the rights to wait on and set it, closes the creating handle and returns the opened one (the
+// entry then holds the only handle), or 0 on failure.
+HANDLE fnCreateConnectionEvent(const wchar_t *prefix, uint16_t number);
+
+// Handles stored in the record as 32-bit values.
+inline HANDLE fnRecordHandle(uint32_t value) { return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value)); }
+inline uint32_t fnHandleToRecord(HANDLE h) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(h)); }
+
+} // namespace qortrans

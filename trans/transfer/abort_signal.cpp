@@ -1,0 +1,16 @@
+#include "trans/transfer/abort_signal.h"
+
+#include "trans/core/status.h"
+#include "trans/transfer/frame.h"
+
+namespace qortrans {
+
+void fnSendAbortSignal(SOCKET s)
+{
+    if (s == INVALID_SOCKET)
+        return;
+    fnSetStatus(L"Fehler: Abbruch-Signal gesendet!");
+    send(s, reinterpret_cast<const char *>(kAbortSignal), static_cast<int>(kAbortSignalSize), 0);
+}
+
+} // namespace qortrans
