@@ -1,10 +1,191 @@
+// Frame header, DLE escaping and abort signal of a framed TCP connection.
+//
+// Limits and choices:
+//  - Header: a length of 0 .. 2^31-1 and a type digit of 0 .. 9; anything else cannot be
+//    announced and is refused before a byte is written. The digits are produced here, not by the
+//    C library's formatter, so the header does not depend on a run-time library's printf.
+//  - Header scan: reads at most `n` bytes and stops early at a zero byte, exactly like a C string
+//    scan; never reads past either. "%10d" accumulates modulo 2^32 and the result is taken as two's
+//    complement, so "4294967295" scans as -1 and "9999999999" as 1410065407; nothing saturates. An
+//    input that ends before the first conversion counts 0 fields (where sscanf would return EOF).
+//  - Escaping: the output is at most 2 * n bytes. Un-escaping: the output is at most n bytes and
+//    may overwrite the input in place (out == in), since it never runs ahead of the input.
+//  - Abort signal: found inside one read or split across the boundary of two consecutive reads.
+//    A signal spread over three or more reads (only possible when a read of 1 or 2 bytes sits in
+//    its middle) is not found, because the tail the receiver keeps is that of the previous read
+//    alone.
 #include "trans/transfer/frame.h"
 
+#include <cstring>
+
 namespace qortrans {
+
 const unsigned char kAbortSignal[kAbortSignalSize] = {kDLE, kCAN, kDLE, kEOT};
-bool fnBuildFrameHeader(unsigned char *, uint32_t, unsigned) { return false; }
-FrameHeaderScan fnScanFrameHeader(const unsigned char *, size_t) { return {}; }
-size_t fnEscapeDle(const unsigned char *, size_t, unsigned char *) { return 0; }
-size_t fnUnescapeDle(DleUnescapeState &, const unsigned char *, size_t, unsigned char *) { return 0; }
-bool fnFindAbortSignal(const unsigned char *, size_t, const unsigned char *, size_t) { return false; }
+
+namespace {
+
+constexpr uint32_t kMaxAnnouncedLength = 0x7FFFFFFFu;
+constexpr unsigned kLengthDigits = 10;
+constexpr unsigned char kBar = '|';
+
+// The white space a scanf conversion skips, in the "C" locale.
+bool isScanSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+// Two's complement reading of a 32-bit pattern, without leaning on the implementation-defined
+// unsigned-to-signed conversion.
+int32_t asSigned(uint32_t v)
+{
+    return v <= kMaxAnnouncedLength ? static_cast<int32_t>(v) : -static_cast<int32_t>(~v) - 1;
+}
+
+// A cursor over a C string of at most `n` bytes: the zero byte and the end both end the input.
+class ScanInput {
+public:
+    ScanInput(const unsigned char *data, size_t n) : data_(data), n_(data ? n : 0) {}
+
+    bool atEnd() const { return pos_ >= n_ || data_[pos_] == 0; }
+    unsigned char peek() const { return data_[pos_]; }
+    void advance() { ++pos_; }
+
+    // An ordinary character of the format: the next input byte must be exactly this one.
+    bool matchLiteral(unsigned char c)
+    {
+        if (atEnd() || peek() != c)
+            return false;
+        advance();
+        return true;
+    }
+
+    // "%<width>d": leading white space (not counted in the width), then at most `width`
+    // characters of an optional sign and decimal digits, at least one digit.
+    bool scanDecimal(unsigned width, int32_t &value)
+    {
+        while (!atEnd() && isScanSpace(peek()))
+            advance();
+        unsigned used = 0;
+        bool negative = false;
+        if (used < width && !atEnd() && (peek() == '+' || peek() == '-')) {
+            negative = peek() == '-';
+            advance();
+            ++used;
+        }
+        uint32_t v = 0;
+        unsigned digits = 0;
+        while (used < width && !atEnd() && isDigit(peek())) {
+            v = v * 10u + static_cast<uint32_t>(peek() - '0');
+            advance();
+            ++used;
+            ++digits;
+        }
+        if (digits == 0)
+            return false;
+        value = asSigned(negative ? 0u - v : v);
+        return true;
+    }
+
+private:
+    const unsigned char *data_;
+    size_t n_;
+    size_t pos_ = 0;
+};
+
+} // namespace
+
+bool fnBuildFrameHeader(unsigned char out[kFrameHeaderSize], uint32_t payloadLength, unsigned dataType)
+{
+    if (out == nullptr || payloadLength > kMaxAnnouncedLength || dataType > 9)
+        return false;
+    out[0] = kDLE;
+    out[1] = kSOH;
+    uint32_t rest = payloadLength;
+    for (unsigned i = kLengthDigits; i-- > 0;) {
+        out[2 + i] = static_cast<unsigned char>('0' + rest % 10u);
+        rest /= 10u;
+    }
+    out[12] = kBar;
+    out[13] = static_cast<unsigned char>('0' + dataType);
+    out[14] = kDLE;
+    out[15] = kSTX;
+    return true;
+}
+
+FrameHeaderScan fnScanFrameHeader(const unsigned char *data, size_t n)
+{
+    FrameHeaderScan result;
+    ScanInput in(data, n);
+    if (!in.matchLiteral(kDLE) || !in.matchLiteral(kSOH))
+        return result;
+    if (!in.scanDecimal(kLengthDigits, result.length))
+        return result;
+    result.fields = 1;
+    if (!in.matchLiteral(kBar))
+        return result;
+    if (!in.scanDecimal(1, result.dataType))
+        return result;
+    result.fields = 2;
+    // The closing DLE STX is matched as the scan would, but nothing is assigned after the type,
+    // so whether it is there cannot change the count.
+    if (in.matchLiteral(kDLE))
+        in.matchLiteral(kSTX);
+    return result;
+}
+
+size_t fnEscapeDle(const unsigned char *in, size_t n, unsigned char *out)
+{
+    size_t w = 0;
+    for (size_t i = 0; i < n; ++i) {
+        out[w++] = in[i];
+        if (in[i] == kDLE)
+            out[w++] = kDLE;
+    }
+    return w;
+}
+
+// Every DLE is written the moment it arrives, as if it opened a pair; a DLE right behind it is
+// then the second half and is swallowed, wherever the read boundary falls. Any other byte after
+// a DLE just closes the question: the DLE was a lone one (header, abort signal) and stays as it
+// was written. This is the same as un-escaping the whole stream at once, and the byte count
+// reaches the announced length as soon as the first half of a final pair is in.
+size_t fnUnescapeDle(DleUnescapeState &state, const unsigned char *in, size_t n, unsigned char *out)
+{
+    size_t w = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char c = in[i];
+        if (state.pendingPairHalf) {
+            state.pendingPairHalf = false;
+            if (c == kDLE)
+                continue;
+        }
+        out[w++] = c;
+        if (c == kDLE)
+            state.pendingPairHalf = true;
+    }
+    return w;
+}
+
+bool fnFindAbortSignal(const unsigned char *tail, size_t tailLen, const unsigned char *read, size_t n)
+{
+    if (read == nullptr || n == 0)
+        return false;
+    if (tail == nullptr)
+        tailLen = 0;
+
+    // Split: the first `k` bytes of the signal end the tail, the rest opens this read.
+    for (size_t k = 1; k < kAbortSignalSize; ++k) {
+        if (k > tailLen || kAbortSignalSize - k > n)
+            continue;
+        if (std::memcmp(tail + tailLen - k, kAbortSignal, k) == 0 &&
+            std::memcmp(read, kAbortSignal + k, kAbortSignalSize - k) == 0)
+            return true;
+    }
+
+    for (size_t i = 0; i + kAbortSignalSize <= n; ++i) {
+        if (read[i] == kDLE && std::memcmp(read + i, kAbortSignal, kAbortSignalSize) == 0)
+            return true;
+    }
+    return false;
+}
+
 } // namespace qortrans

@@ -26,13 +26,17 @@ bool fnBuildFrameHeader(unsigned char out[kFrameHeaderSize], uint32_t payloadLen
 
 // Result of scanning the start of a reception with the receiver's header format
 // DLE SOH "%10d" "|" "%1d" DLE STX, scanf-style: `fields` counts the conversions assigned
-// (0, 1 or 2); `length` is valid from 1 on, `dataType` at 2.
+// (0, 1 or 2); `length` is valid from 1 on, `dataType` at 2. Both conversions skip leading white
+// space and take an optional sign, which counts towards the width; a length outside the int32
+// range is taken modulo 2^32 as two's complement (wraps, does not saturate). The closing DLE STX is matched but, as nothing is assigned
+// after it, cannot change `fields`: 2 means "length and type were read", not "header complete".
+// Input that ends before the first conversion gives 0, not EOF.
 struct FrameHeaderScan {
     int fields = 0;
     int32_t length = 0;
     int dataType = 0;
 };
-// Scans at most `n` bytes (stopping at a zero byte, as a C string scan does).
+// Scans at most `n` bytes (stopping at a zero byte, as a C string scan does); never reads further.
 FrameHeaderScan fnScanFrameHeader(const unsigned char *data, size_t n);
 
 // Escapes `n` payload bytes into `out` (every DLE doubled) and returns the escaped length.
@@ -44,12 +48,19 @@ size_t fnEscapeDle(const unsigned char *in, size_t n, unsigned char *out);
 struct DleUnescapeState {
     bool pendingPairHalf = false;
 };
-// Un-escapes one read into `out` (which must hold `n` bytes) and returns the number of bytes
-// written. Correct however the reads split a run of doubled DLEs.
+// Un-escapes one read into `out` (which must hold `n` bytes; `out` may be `in`) and returns the
+// number of bytes written. A DLE is written as soon as it arrives and a DLE right after it (in
+// this read or at the start of the next) is dropped as the second half of its pair; a DLE before
+// any other byte (the header's DLE SOH and DLE STX, the abort signal) stays as it is. Feeding a
+// stream read by read therefore gives exactly what un-escaping it in one piece gives, however the
+// reads split it. Start every reception with a fresh state. When a reception completes with
+// `pendingPairHalf` set, the next byte on the wire is the second half of that pair.
 size_t fnUnescapeDle(DleUnescapeState &state, const unsigned char *in, size_t n, unsigned char *out);
 
 // True when the abort signal stands anywhere in `read`, or is split between the end of `tail`
-// (the raw bytes of the previous read, at most 64 of them) and the start of `read`.
+// (the raw bytes of the previous read, at most 64 of them; only its last 3 matter) and the start
+// of `read`, as 1+3, 2+2 or 3+1 bytes. A signal spread over three or more reads, which takes a
+// read of 1 or 2 bytes in its middle, is not found: the tail holds the previous read only.
 bool fnFindAbortSignal(const unsigned char *tail, size_t tailLen, const unsigned char *read, size_t n);
 
 } // namespace qortrans
