@@ -5,12 +5,12 @@
 
 #include "trans/core/lifecycle.h"
 #include "trans/core/status.h"
+#include "trans/tcp/tcp.h"
+#include "trans/transfer/receiver.h"
 
 namespace qortrans {
 
 namespace {
-
-SocketEventHandler socketEventHandlers[kSocketEventCount];
 
 void paintStatus(HWND window)
 {
@@ -26,20 +26,15 @@ void paintStatus(HWND window)
 
 } // namespace
 
-void fnSetSocketEventHandler(SocketEvent event, SocketEventHandler handler) { socketEventHandlers[event] = handler; }
-
 void fnDispatchSocketEvent(SOCKET s, unsigned event, int error)
 {
-    SocketEvent which;
     switch (event) {
-    case FD_READ: which = kEventRead; break;
-    case FD_ACCEPT: which = kEventAccept; break;
-    case FD_CONNECT: which = kEventConnect; break;
-    case FD_CLOSE: which = kEventClose; break;
-    default: return; // FD_WRITE, FD_OOB and anything else need no action
+    case FD_READ: fnHandleReadEvent(s); break;
+    case FD_ACCEPT: fnHandleAcceptEvent(s, error); break;
+    case FD_CONNECT: fnHandleConnectEvent(s, error); break;
+    case FD_CLOSE: fnHandleCloseEvent(s); break;
+    default: break; // FD_WRITE, FD_OOB and anything else need no action
     }
-    if (socketEventHandlers[which] != nullptr)
-        socketEventHandlers[which](s, error);
 }
 
 LRESULT CALLBACK fnTransferControlWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
@@ -53,6 +48,9 @@ LRESULT CALLBACK fnTransferControlWndProc(HWND window, UINT message, WPARAM wPar
         break;
     case WM_DESTROY:
         fnOnControlWindowDestroyed();
+        return 0;
+    case WM_TRANSFER_REARM:
+        fnRearmListenSockets();
         return 0;
     case WM_TRANSFER_SOCKET:
         fnDispatchSocketEvent(static_cast<SOCKET>(wParam), WSAGETSELECTEVENT(lParam), WSAGETSELECTERROR(lParam));

@@ -28,12 +28,7 @@ LRESULT CALLBACK fnTransferControlWndProc(HWND window, UINT message, WPARAM wPar
 // Called by the window procedure when the window is destroyed.
 void fnOnControlWindowDestroyed();
 
-// Socket events of WM_TRANSFER_SOCKET, handled on the control thread. The handlers are installed
-// by the subsystems that own them (connect and close, accept, read); an event without a handler
-// is ignored.
-using SocketEventHandler = void (*)(SOCKET s, int error);
-enum SocketEvent { kEventRead, kEventAccept, kEventConnect, kEventClose, kSocketEventCount };
-void fnSetSocketEventHandler(SocketEvent event, SocketEventHandler handler);
+// Hands one socket event of WM_TRANSFER_SOCKET to its handler, on the control thread.
 void fnDispatchSocketEvent(SOCKET s, unsigned event, int error);
 
 } // namespace qortrans

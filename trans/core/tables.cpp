@@ -6,6 +6,9 @@
 #include <cstring>
 #include <cwchar>
 
+#include "trans/serial/com_server.h"
+#include "trans/tcp/tcp.h"
+
 namespace qortrans {
 
 // Zero at load: every entry is free, every handle 0. Sockets read as "none" both as 0 (never
@@ -17,7 +20,6 @@ ListenEntry listenTable[kListenEntries];
 namespace {
 
 volatile LONG connectionGeneration[kConnectionEntries];
-ComServerResetStarter comServerResetStarter = nullptr;
 
 // One lock for claiming and releasing connection entries. Recursive, because a claim cleans its
 // entry with the release routine and a release resets both transfer sides. Nothing that runs under
@@ -48,11 +50,13 @@ void closeSocketField(uint32_t &field)
     field = kNoSocket;
 }
 
+// The handle is taken out of the field in one step, so a handle that two threads may close
+// (the connect event of a reconnect) is closed once.
 void closeHandleField(uint32_t &field)
 {
-    if (field != 0)
-        CloseHandle(fnRecordHandle(field));
-    field = 0;
+    const LONG value = InterlockedExchange(reinterpret_cast<volatile LONG *>(&field), 0);
+    if (value != 0)
+        CloseHandle(fnRecordHandle(static_cast<uint32_t>(value)));
 }
 
 } // namespace
@@ -109,8 +113,6 @@ bool fnIsSameConnection(uint16_t number, uint32_t generation)
            static_cast<uint32_t>(connectionGeneration[number]) == generation;
 }
 
-void fnSetComServerResetStarter(ComServerResetStarter starter) { comServerResetStarter = starter; }
-
 void fnFreeConnection(uint16_t number, bool resetComServer)
 {
     if (number >= kConnectionEntries)
@@ -123,8 +125,8 @@ void fnFreeConnection(uint16_t number, bool resetComServer)
     closeSocketField(e.sData);
 
     // The reset needs the entry's settings, so it starts before they are cleared.
-    if (resetComServer && (e.nComServerMode == 1 || e.nComServerMode == 2) && comServerResetStarter)
-        comServerResetStarter(e);
+    if (resetComServer)
+        fnStartComServerReset(e);
 
     e.nID = 0;
     e.hwndApp = 0;
@@ -150,8 +152,10 @@ void fnFreeConnection(uint16_t number, bool resetComServer)
     fnResetSendState(number);
     fnResetReceiveState(number);
 
-    if (wasInUse)
+    if (wasInUse) {
         InterlockedIncrement(&connectionGeneration[number]);
+        fnNoteConnectionFreed();
+    }
 }
 
 void fnResetSendState(uint16_t number)

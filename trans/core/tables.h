@@ -75,11 +75,6 @@ void fnFreeAllConnections();
 void fnFreeApplicationListenEntries(HWND hwnd);
 void fnFreeAllListenEntries();
 
-// The COM-server reset that a release may start; installed by the serial subsystem. Until it
-// is, a release with the reset flag does nothing beyond the release.
-using ComServerResetStarter = void (*)(const ConnectionEntry &entry);
-void fnSetComServerResetStarter(ComServerResetStarter starter);
-
 // Creates the named manual-reset event "<prefix><number>" unsignalled, opens it again by name with
 // the rights to wait on and set it, closes the creating handle and returns the opened one (the
 // entry then holds the only handle), or 0 on failure.

@@ -1,0 +1,248 @@
+// Outbound connections: storing a connection's settings, the non-blocking connect, and the
+// connect event that decides its outcome on the control thread.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "qortrans.h"
+#include "trans/core/lifecycle.h"
+#include "trans/core/status.h"
+#include "trans/core/tables.h"
+#include "trans/core/text_fields.h"
+#include "trans/serial/com_server.h"
+#include "trans/tcp/tcp.h"
+#include "trans/transfer/byte_notation.h"
+
+namespace qortrans {
+
+namespace {
+
+// The first byte of a handshake character written in byte notation ("<17>" or "A"); 0 if empty.
+bool decodeHandshakeChar(const wchar_t *text, uint8_t &out)
+{
+    char narrow[64];
+    if (!fnWideToField(text, narrow, sizeof narrow))
+        return false;
+    unsigned char decoded[64];
+    out = fnDecodeByteNotation(decoded, sizeof decoded, narrow) > 0 ? decoded[0] : 0;
+    return true;
+}
+
+struct Resolved {
+    addrinfo *list = nullptr;
+    ~Resolved()
+    {
+        if (list != nullptr)
+            freeaddrinfo(list);
+    }
+};
+
+bool resolveIPv4(const char *host, uint16_t port, Resolved &out)
+{
+    char service[8];
+    std::snprintf(service, sizeof service, "%u", static_cast<unsigned>(port));
+    addrinfo hints = {};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    return getaddrinfo(host, service, &hints, &out.list) == 0 && out.list != nullptr;
+}
+
+// Waits at most `timeoutMs` for a connect started on a non-blocking socket.
+bool finishConnect(SOCKET s, const addrinfo *address, unsigned timeoutMs)
+{
+    u_long nonBlocking = 1;
+    ioctlsocket(s, FIONBIO, &nonBlocking);
+    bool ok = connect(s, address->ai_addr, static_cast<int>(address->ai_addrlen)) == 0;
+    if (!ok && WSAGetLastError() == WSAEWOULDBLOCK) {
+        fd_set writable, failed;
+        FD_ZERO(&writable);
+        FD_ZERO(&failed);
+        FD_SET(s, &writable);
+        FD_SET(s, &failed);
+        timeval limit = {static_cast<long>(timeoutMs / 1000), static_cast<long>((timeoutMs % 1000) * 1000)};
+        ok = select(0, nullptr, &writable, &failed, &limit) == 1 && FD_ISSET(s, &writable);
+    }
+    u_long blocking = 0;
+    ioctlsocket(s, FIONBIO, &blocking);
+    return ok;
+}
+
+} // namespace
+
+unsigned fnControlTimeoutMs(uint16_t number)
+{
+    const ConnectionEntry &e = connectionTable[number];
+    const unsigned larger = e.nReceiveTimeout > e.nSendTimeout ? e.nReceiveTimeout : e.nSendTimeout;
+    return larger != 0 ? larger : 10000;
+}
+
+int fnConnectControlSocket(uint16_t number)
+{
+    ConnectionEntry &e = connectionTable[number];
+    Resolved resolved;
+    if (!resolveIPv4(e.szHost, e.nControlPort, resolved))
+        return -1;
+    const addrinfo *first = resolved.list;
+    SOCKET s = socket(first->ai_family, first->ai_socktype, first->ai_protocol);
+    if (s == INVALID_SOCKET)
+        return -1;
+    e.sControl = static_cast<uint32_t>(s);
+    linger lingerOption = {1, static_cast<u_short>(e.nSendTimeout & 0xFFFFu)};
+    if (setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char *>(&lingerOption), sizeof lingerOption) != 0)
+        return -1;
+    // The control socket stays blocking, but no call on it may hang the control thread forever:
+    // the connect and every later send and receive are bounded by the connection's time-outs.
+    const DWORD limit = fnControlTimeoutMs(number);
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char *>(&limit), sizeof limit);
+    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char *>(&limit), sizeof limit);
+    return finishConnect(s, first, limit) ? 0 : -1;
+}
+
+void fnHandleConnectEvent(SOCKET s, int error)
+{
+    const uint16_t number = fnGetConnectionIDbySocket(s);
+    if (number == 0) {
+        fnSetStatus(L"Fehler in fnGetConnectionIDbySocket!");
+        return;
+    }
+    ConnectionEntry &e = connectionTable[number];
+    bool success = false;
+    bool resetDue = false;
+    if (error == 0) {
+        success = e.nComServerMode == 0 || (fnConnectControlSocket(number) == 0 && fnComServerApplySettings(number) == 0);
+    } else if ((error == WSAETIMEDOUT || error == WSAECONNREFUSED) && e.nComServerMode != 0) {
+        resetDue = true;
+        fnSetStatus(L"Reset des COM-Servers an Nr. %d wird gestartet...", static_cast<int>(number));
+    }
+    HWND owner = reinterpret_cast<HWND>(static_cast<uintptr_t>(e.hwndApp));
+    if (success) {
+        e.nConnectStatus = QOR_CONNECT_CONNECTED;
+        if (e.hConnectEvent != 0)
+            SetEvent(fnRecordHandle(e.hConnectEvent));
+        fnSetStatus(L"Verbindung zu Nr. %d OK!", static_cast<int>(number));
+        fnNotifyApplication(owner, fnNotifyWParam(QOR_NOTIFY_CONNECTED, number), 0);
+        return;
+    }
+    e.nConnectStatus = QOR_CONNECT_NONE;
+    if (e.hConnectEvent != 0)
+        SetEvent(fnRecordHandle(e.hConnectEvent));
+    fnSetStatus(L"Verbindung zu Nr. %d fehlgeschlagen: %d", static_cast<int>(number), error);
+    fnNotifyApplication(owner, fnNotifyWParam(QOR_NOTIFY_CONNECT_FAILED, number), fnErrorLParam(error));
+    fnFreeConnection(number, resetDue);
+}
+
+} // namespace qortrans
+
+using namespace qortrans;
+
+extern "C" int __stdcall fnConnectToSocketServerW(
+    HWND hwndApp, const WCHAR *szHost, unsigned int nPort, unsigned int nControlPort, unsigned int nComServerMode,
+    const WCHAR *szReceiveDir, unsigned int nType, unsigned int nTextConversion, const WCHAR *szLineEnd,
+    const WCHAR *szStartMarker, const WCHAR *szEndMarker, const WCHAR *szFileHeader, const WCHAR *szFileTrailer,
+    unsigned int nFilterMode, const WCHAR *szFilterChars, unsigned int bWaitForXon, unsigned int bSendXon,
+    const WCHAR *szXon, const WCHAR *szXoff, const WCHAR *szReserved20, unsigned int nBaudRate, unsigned int nDataBits,
+    unsigned int nStopBits, unsigned int nParity, unsigned int nHandshake, unsigned int nReserved26,
+    unsigned int nReserved27, unsigned int nReceiveTimeout, unsigned int nSendTimeout, unsigned int nByteDelay,
+    const WCHAR *szTrigger1, const WCHAR *szInsert1, unsigned int nPause1, const WCHAR *szTrigger2,
+    const WCHAR *szInsert2, unsigned int nPause2, const WCHAR *szTrigger3, const WCHAR *szInsert3,
+    unsigned int nPause3, const WCHAR *szTrigger4, const WCHAR *szInsert4, unsigned int nPause4,
+    const WCHAR *szTrigger5, const WCHAR *szInsert5, unsigned int nPause5)
+{
+    const uint16_t number = fnClaimConnection(hwndApp);
+    if (number == 0)
+        return 0;
+    const ApplicationEntry &app = applicationTable[fnGetApplicationIDbyWindow(hwndApp)];
+    ConnectionEntry &e = connectionTable[number];
+    e.nType = static_cast<uint16_t>(nType);
+
+    const WCHAR *triggers[5] = {szTrigger1, szTrigger2, szTrigger3, szTrigger4, szTrigger5};
+    const WCHAR *inserts[5] = {szInsert1, szInsert2, szInsert3, szInsert4, szInsert5};
+    const unsigned int pauses[5] = {nPause1, nPause2, nPause3, nPause4, nPause5};
+
+    // Every setting is stored before the connect starts: its event can arrive at once.
+    bool stored = fnWideToField(szHost, e.szHost, sizeof e.szHost);
+    e.nPort = static_cast<uint16_t>(nPort);
+    e.nControlPort = static_cast<uint16_t>(nControlPort);
+    e.nComServerMode = static_cast<uint16_t>(nComServerMode);
+    e.nConnectStatus = QOR_CONNECT_PENDING;
+    stored = stored && fnCopyWide(szReceiveDir, e.szReceiveDir, 1024);
+    e.nTextConversion = static_cast<uint16_t>(nTextConversion);
+    stored = stored && fnWideToField(szLineEnd, e.szLineEnd, sizeof e.szLineEnd) &&
+             fnWideToField(szStartMarker, e.szStartMarker, sizeof e.szStartMarker) &&
+             fnWideToField(szEndMarker, e.szEndMarker, sizeof e.szEndMarker) &&
+             fnWideToField(szFileHeader, e.szFileHeader, sizeof e.szFileHeader) &&
+             fnWideToField(szFileTrailer, e.szFileTrailer, sizeof e.szFileTrailer);
+    e.nFilterMode = static_cast<uint16_t>(nFilterMode);
+    stored = stored && fnWideToField(szFilterChars, e.szFilterChars, sizeof e.szFilterChars);
+    e.bWaitForXon = (bWaitForXon & 0xFFFFu) != 0;
+    e.bSendXon = (bSendXon & 0xFFFFu) != 0;
+    stored = stored && decodeHandshakeChar(szXon, e.cXon) && decodeHandshakeChar(szXoff, e.cXoff) &&
+             fnWideToField(szReserved20, e.szReserved20, sizeof e.szReserved20);
+    e.nBaudRate = nBaudRate;
+    e.nDataBits = static_cast<uint16_t>(nDataBits);
+    e.nStopBits = static_cast<uint16_t>(nStopBits);
+    e.nParity = static_cast<uint16_t>(nParity);
+    e.nHandshake = nHandshake;
+    e.nReserved26 = static_cast<uint16_t>(nReserved26);
+    e.nReserved27 = static_cast<uint16_t>(nReserved27);
+    e.nReceiveTimeout = nReceiveTimeout != 0 ? nReceiveTimeout : static_cast<uint32_t>(app.nReceiveTimeout);
+    e.nSendTimeout = nSendTimeout != 0 ? nSendTimeout : static_cast<uint32_t>(app.nSendTimeout);
+    e.nByteDelay = nByteDelay;
+    bool anyTrigger = false;
+    for (int i = 0; i < 5 && stored; ++i) {
+        stored = fnWideToField(triggers[i], e.szTriggerText[i], sizeof e.szTriggerText[i]) &&
+                 fnWideToField(inserts[i], e.szTriggerInsert[i], sizeof e.szTriggerInsert[i]);
+        e.nTriggerPause[i] = pauses[i];
+        anyTrigger = anyTrigger || e.szTriggerText[i][0] != '\0';
+    }
+    e.bTriggers = anyTrigger ? 1 : 0;
+    if (!stored) {
+        fnFreeConnection(number, false);
+        return -1;
+    }
+
+    if (e.nTextConversion != 0) {
+        const size_t lineEnd = strnlen(e.szLineEnd, sizeof e.szLineEnd);
+        if (lineEnd == 0 || lineEnd > 30 || (e.nFilterMode == 3 && e.szFilterChars[0] == '\0')) {
+            fnSetStatus(L"Fehler: erweiterte Einstellungen fehlerhaft!");
+            fnFreeConnection(number, false);
+            return -1;
+        }
+    }
+
+    Resolved resolved;
+    int result = number;
+    if (!resolveIPv4(e.szHost, e.nPort, resolved)) {
+        fnSetStatus(L"Ziel-Adresse für Nr. %d konnte nicht aufgeloest werden!", static_cast<int>(number));
+        result = -2;
+    } else {
+        const addrinfo *first = resolved.list;
+        SOCKET s = socket(first->ai_family, first->ai_socktype, first->ai_protocol);
+        linger lingerOption = {1, 0};
+        if (s == INVALID_SOCKET) {
+            fnSetStatus(L"Socket für Nr. %d konnte nicht allokiert werden!", static_cast<int>(number));
+            result = -3;
+        } else if (e.sData = static_cast<uint32_t>(s),
+                   setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char *>(&lingerOption),
+                              sizeof lingerOption) != 0) {
+            fnSetStatus(L"Socket-Optionen für Nr. %d konnten nicht gesetzt werden!", static_cast<int>(number));
+            result = -4;
+        } else if (WSAAsyncSelect(s, fnControlWindow(), WM_TRANSFER_SOCKET, kOutboundEvents) != 0) {
+            fnSetStatus(L"Benachrichtigungen für Nr. %d konnten nicht eingerichtet werden!", static_cast<int>(number));
+            result = -5;
+        } else if (connect(s, first->ai_addr, static_cast<int>(first->ai_addrlen)) == 0 ||
+                   WSAGetLastError() != WSAEWOULDBLOCK) {
+            fnSetStatus(L"Verbindung zu Nr. %d konnte nicht hergestellt werden!", static_cast<int>(number));
+            result = -6;
+        } else {
+            fnSetStatus(L"Verbinde mit Nr. %d (%s:%d; Protokoll %d, 2=IPv4/23=IPv6)...", static_cast<int>(number),
+                        szHost, static_cast<int>(e.nPort), first->ai_family);
+        }
+    }
+    if (result < 0)
+        fnFreeConnection(number, false);
+    return result;
+}

@@ -1,0 +1,35 @@
+// TCP connections: outbound connects, listening and accepting, closing and reconnecting. The
+// event handlers run on the control thread, called by the control window's dispatch.
+#pragma once
+
+#include <winsock2.h>
+
+#include <cstdint>
+
+namespace qortrans {
+
+constexpr long kOutboundEvents = FD_READ | FD_CONNECT | FD_CLOSE;            // 0x31
+constexpr long kListenEvents = FD_READ | FD_WRITE | FD_ACCEPT | FD_CLOSE;    // 0x2B
+
+// Connect and close events of data sockets.
+void fnHandleConnectEvent(SOCKET s, int error);
+void fnHandleCloseEvent(SOCKET s);
+// Accept events of listening sockets.
+void fnHandleAcceptEvent(SOCKET s, int error);
+
+// Opens the blocking control connection to a COM server: 0, or -1 at the first failure (a socket
+// made before it stays in sControl for the release to close).
+int fnConnectControlSocket(uint16_t number);
+
+// Time limit of the blocking control-socket calls of a connection: the larger of its time-outs,
+// 10 s when both are 0.
+unsigned fnControlTimeoutMs(uint16_t number);
+
+// After "no free number" (520) the listening socket gets no new accept event until accept is
+// called. A release that frees a number calls this; the control thread then asks again for the
+// accept events of every listening socket, so a waiting peer is accepted.
+constexpr UINT WM_TRANSFER_REARM = WM_APP + 2; // posted to the control window
+void fnNoteConnectionFreed();
+void fnRearmListenSockets();
+
+} // namespace qortrans
