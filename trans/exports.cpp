@@ -3,6 +3,8 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <vector>
+
 #include "qortrans.h"
 #include "trans/core/lifecycle.h"
 #include "trans/core/text_fields.h"
@@ -75,4 +77,16 @@ extern "C" int __stdcall fnServerStartListenA(HWND hwndApp, unsigned int nPort, 
     if (!fnAnsiToWide(szReceiveDir, directory, 1024))
         return -1;
     return fnServerStartListenW(hwndApp, nPort, directory);
+}
+
+extern "C" int __stdcall fnSendDataA(unsigned int nConnection, const char *szFile, unsigned int nFirstLine,
+                                     const char *szInstruction, unsigned int nInstructionLength)
+{
+    wchar_t file[1024];
+    if (!fnAnsiToWide(szFile, file, 1024) || nInstructionLength > 32768)
+        return -1;
+    std::vector<wchar_t> instruction(32768);
+    if (!fnAnsiToWide(szInstruction, instruction.data(), instruction.size()))
+        return -1;
+    return fnSendDataW(nConnection, file, nFirstLine, instruction.data(), nInstructionLength);
 }

@@ -33,30 +33,19 @@ struct DecodedSettings {
     TextConversionSettings settings;
 };
 
-size_t decodeField(unsigned char *out, size_t outSize, const char *field, size_t fieldSize)
-{
-    // The field is zero-terminated within its size; copy it so a full field still ends.
-    char text[2048];
-    const size_t n = strnlen(field, fieldSize < sizeof text ? fieldSize : sizeof text - 1);
-    std::memcpy(text, field, n);
-    text[n] = '\0';
-    const int decoded = fnDecodeByteNotation(out, outSize, text);
-    return decoded > 0 ? static_cast<size_t>(decoded) : 0;
-}
-
 void decodeSettings(const ConnectionEntry &e, DecodedSettings &d)
 {
     TextConversionSettings &s = d.settings;
     s.lineEnd = d.lineEnd;
-    s.lineEndLength = decodeField(d.lineEnd, sizeof d.lineEnd, e.szLineEnd, sizeof e.szLineEnd);
+    s.lineEndLength = fnDecodeByteNotationField(d.lineEnd, sizeof d.lineEnd, e.szLineEnd, sizeof e.szLineEnd);
     s.startMarker = d.startMarker;
-    s.startMarkerLength = decodeField(d.startMarker, sizeof d.startMarker, e.szStartMarker, sizeof e.szStartMarker);
+    s.startMarkerLength = fnDecodeByteNotationField(d.startMarker, sizeof d.startMarker, e.szStartMarker, sizeof e.szStartMarker);
     s.endMarker = d.endMarker;
-    s.endMarkerLength = decodeField(d.endMarker, sizeof d.endMarker, e.szEndMarker, sizeof e.szEndMarker);
+    s.endMarkerLength = fnDecodeByteNotationField(d.endMarker, sizeof d.endMarker, e.szEndMarker, sizeof e.szEndMarker);
     s.filterMode = e.nFilterMode;
     s.filterChars = d.filterChars;
     s.filterCharsLength = e.nFilterMode == kFilterChars
-                              ? decodeField(d.filterChars, sizeof d.filterChars, e.szFilterChars, sizeof e.szFilterChars)
+                              ? fnDecodeByteNotationField(d.filterChars, sizeof d.filterChars, e.szFilterChars, sizeof e.szFilterChars)
                               : 0;
 }
 

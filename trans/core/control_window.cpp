@@ -7,6 +7,7 @@
 #include "trans/core/status.h"
 #include "trans/tcp/tcp.h"
 #include "trans/transfer/receiver.h"
+#include "trans/transfer/transfer.h"
 
 namespace qortrans {
 
@@ -51,6 +52,9 @@ LRESULT CALLBACK fnTransferControlWndProc(HWND window, UINT message, WPARAM wPar
         return 0;
     case WM_TRANSFER_REARM:
         fnRearmListenSockets();
+        return 0;
+    case WM_TRANSFER_REARM_READ:
+        fnRearmReadEvents(static_cast<uint16_t>(wParam), static_cast<uint32_t>(lParam));
         return 0;
     case WM_TRANSFER_SOCKET:
         fnDispatchSocketEvent(static_cast<SOCKET>(wParam), WSAGETSELECTEVENT(lParam), WSAGETSELECTERROR(lParam));

@@ -20,6 +20,7 @@ ListenEntry listenTable[kListenEntries];
 namespace {
 
 volatile LONG connectionGeneration[kConnectionEntries];
+bool sendSideClaimed[kConnectionEntries];
 
 // One lock for claiming and releasing connection entries. Recursive, because a claim cleans its
 // entry with the release routine and a release resets both transfer sides. Nothing that runs under
@@ -34,12 +35,7 @@ CRITICAL_SECTION &tableLock()
     return lock.cs;
 }
 
-struct TableGuard {
-    TableGuard() { EnterCriticalSection(&tableLock()); }
-    ~TableGuard() { LeaveCriticalSection(&tableLock()); }
-    TableGuard(const TableGuard &) = delete;
-    TableGuard &operator=(const TableGuard &) = delete;
-};
+using TableGuard = TableLock;
 
 bool isSocket(uint32_t s) { return s != 0 && s != kNoSocket; }
 
@@ -60,6 +56,24 @@ void closeHandleField(uint32_t &field)
 }
 
 } // namespace
+
+TableLock::TableLock() { EnterCriticalSection(&tableLock()); }
+TableLock::~TableLock() { LeaveCriticalSection(&tableLock()); }
+
+bool fnClaimSendSide(uint16_t number)
+{
+    if (number == 0 || number >= kConnectionEntries)
+        return false;
+    TableGuard guard;
+    const ConnectionEntry &e = connectionTable[number];
+    if (e.nConnectStatus != QOR_CONNECT_CONNECTED || e.nSendStatus != 0 || e.nReceiveStatus != 0 ||
+        sendSideClaimed[number])
+        return false;
+    sendSideClaimed[number] = true;
+    return true;
+}
+
+bool fnIsSendSideClaimed(uint16_t number) { return number < kConnectionEntries && sendSideClaimed[number]; }
 
 uint16_t fnGetApplicationIDbyWindow(HWND hwnd)
 {
@@ -165,6 +179,7 @@ void fnResetSendState(uint16_t number)
     TableGuard guard;
     ConnectionEntry &e = connectionTable[number];
     e.nSendStatus = 0;
+    sendSideClaimed[number] = false;
     if (e.hSendFile > 0)
         _close(e.hSendFile);
     e.hSendFile = -1;

@@ -63,6 +63,25 @@ uint16_t fnClaimConnection(HWND owner);
 uint32_t fnConnectionGeneration(uint16_t number);
 bool fnIsSameConnection(uint16_t number, uint32_t generation);
 
+// --- one transfer at a time ---
+// A connection is half-duplex. Claiming its send side (by the send export) or its receive side
+// (by the read handler) checks that the connection is connected and idle and takes the side in one
+// step under the table lock, so two concurrent starts cannot both succeed. The send claim lasts
+// until the send state is reset; the receive side is taken by setting nReceiveStatus.
+bool fnClaimSendSide(uint16_t number);
+bool fnIsSendSideClaimed(uint16_t number);
+
+// Holds the table lock for a scope: for short steps that must not interleave with a release of
+// the entry, such as a worker's last check of its generation before it issues a socket call (the
+// release closes the socket under the same lock, so the call never reaches a reused handle).
+class TableLock {
+public:
+    TableLock();
+    ~TableLock();
+    TableLock(const TableLock &) = delete;
+    TableLock &operator=(const TableLock &) = delete;
+};
+
 // --- release routines: the only way resources of a connection are given back ---
 void fnFreeConnection(uint16_t number, bool resetComServer);
 void fnResetSendState(uint16_t number);

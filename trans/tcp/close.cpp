@@ -11,6 +11,7 @@
 #include "trans/core/text_fields.h"
 #include "trans/core/workers.h"
 #include "trans/tcp/tcp.h"
+#include "trans/transfer/transfer.h"
 
 namespace qortrans {
 
@@ -184,18 +185,24 @@ void fnReconnectThread(void *block)
 
 void fnHandleCloseEvent(SOCKET s)
 {
-    closesocket(s);
     const uint16_t number = fnGetConnectionIDbySocket(s);
     if (number == 0) {
+        closesocket(s);
         fnSetStatus(L"Fehler in fnGetConnectionIDbySocket!");
         return;
     }
     ConnectionEntry &e = connectionTable[number];
-    e.sData = kNoSocket;
     if (e.hCloseEvent != 0) {
+        closesocket(s);
+        e.sData = kNoSocket;
         SetEvent(fnRecordHandle(e.hCloseEvent)); // the host is closing; its call releases the entry
         return;
     }
+    // The peer closed. What it sent before is read first: a reception that is complete is
+    // delivered (an incomplete framed one ends with 320) before the host hears of the close.
+    fnFinishReceptionOnPeerClose(number, s);
+    closesocket(s);
+    e.sData = kNoSocket;
     HWND owner = ownerOf(e);
     const ApplicationEntry &app = applicationTable[fnGetApplicationIDbyWindow(owner)];
     const bool reconnect = e.nType == QOR_TYPE_RAW && app.nReconnectAttempts > 0;

@@ -75,4 +75,18 @@ int fnDecodeByteNotation(unsigned char *out, size_t outSize, const char *text)
     return static_cast<int>(decoded);
 }
 
+size_t fnDecodeByteNotationField(unsigned char *out, size_t outSize, const char *field, size_t fieldSize)
+{
+    // Copied so that a field filled to its last byte still ends, and cut to the longest text the
+    // decoder takes.
+    char text[kByteNotationMaxText + 1];
+    size_t n = strnlen(field, fieldSize);
+    if (n > kByteNotationMaxText)
+        n = kByteNotationMaxText;
+    std::memcpy(text, field, n);
+    text[n] = '\0';
+    const int decoded = fnDecodeByteNotation(out, outSize, text);
+    return decoded > 0 ? static_cast<size_t>(decoded) : 0;
+}
+
 } // namespace qortrans

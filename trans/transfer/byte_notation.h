@@ -17,4 +17,8 @@ constexpr size_t kByteNotationMaxText = 2047;
 // exceeds the text length, so strlen(text) + 1 bytes always suffice.
 int fnDecodeByteNotation(unsigned char *out, size_t outSize, const char *text);
 
+// Decodes a fixed text field of `fieldSize` bytes (zero-terminated within it, or full) into `out`,
+// which must hold fieldSize bytes. Returns the decoded length; 0 for an empty field.
+size_t fnDecodeByteNotationField(unsigned char *out, size_t outSize, const char *field, size_t fieldSize);
+
 } // namespace qortrans

@@ -1,0 +1,51 @@
+// Handing a completed reception to the host: an instruction that a pattern of the instructions
+// table recognises arrives as that pattern's code and number; anything else as a file (310).
+#include <winsock2.h>
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstring>
+
+#include "qortrans.h"
+#include "trans/convert/instructions.h"
+#include "trans/core/status.h"
+#include "trans/core/tables.h"
+#include "trans/transfer/transfer.h"
+
+namespace qortrans {
+
+namespace {
+constexpr unsigned kInstructionTextBytes = 1024;
+}
+
+int fnDeliverReception(uint16_t number)
+{
+    ConnectionEntry &e = connectionTable[number];
+    const HWND owner = fnOwnerWindow(number);
+    if (e.nReceiveDataType != 0) {
+        const int fd = _wopen(e.szReceiveFile, _O_RDONLY | _O_BINARY);
+        if (fd >= 0) {
+            char text[kInstructionTextBytes + 1] = {};
+            const int n = _read(fd, text, kInstructionTextBytes);
+            _close(fd);
+            InstructionMatch match;
+            if (n > 0 && fnFindInstruction(text, match)) {
+                if (match.keepFile == 1) {
+                    std::memset(e.szReceiveFile, 0, sizeof e.szReceiveFile);
+                    e.bDeleteReceiveFile = 0;
+                }
+                fnSetStatus(L"Instruktion Nr. %d von Nr. %d empfangen!", match.index, static_cast<int>(number));
+                fnNotifyApplication(owner, fnNotifyWParam(static_cast<uint32_t>(match.code), number), match.number);
+                return 0;
+            }
+        }
+    }
+    std::memset(e.szReceiveFile, 0, sizeof e.szReceiveFile);
+    e.bDeleteReceiveFile = 0;
+    fnSetStatus(L"Datei mit %d Bytes von Nr. %d empfangen!", static_cast<int>(e.nReceivedBytes), static_cast<int>(number));
+    fnNotifyApplication(owner, fnNotifyWParam(QOR_NOTIFY_RECEIVE_DONE, number), e.nReceivedBytes);
+    return 0;
+}
+
+} // namespace qortrans

@@ -1,0 +1,36 @@
+// Sending and receiving on a connection: the pieces that the send export, the sender worker, the
+// read handler, the receive worker and the serial subsystem share.
+#pragma once
+
+#include <winsock2.h>
+
+#include <cstdint>
+
+namespace qortrans {
+
+// Temporary files of this library carry the owner window and the connection number:
+// "<temp dir><prefix>_<owner>_<number>.tmp", the owner as the unsigned decimal of its value
+// sign-extended to 64 bits. False if the name does not fit `chars`.
+bool fnTempFileName(wchar_t *out, size_t chars, const wchar_t *prefix, uint32_t owner, uint16_t number);
+
+// The owner window of a connection entry.
+HWND fnOwnerWindow(uint16_t number);
+
+// Sender worker of TCP connections (types 1 to 3); started by the send export.
+bool fnStartSocketSender(uint16_t number);
+
+// Hands a completed reception to the host: a matching instruction as its configured code, anything
+// else as a file (310). Shared by the TCP and the serial receivers. Returns 0.
+int fnDeliverReception(uint16_t number);
+
+// Reads what is still waiting on the data socket of a connection whose peer closed it, and lets a
+// running reception end before the entry is released: a complete one is delivered, an incomplete
+// framed one ends with 320. Called by the close handling on the control thread.
+void fnFinishReceptionOnPeerClose(uint16_t number, SOCKET s);
+
+// The control thread asks again for the read events of a connection once a reception ended, so
+// bytes of a following frame that wait in the socket start the next reception.
+constexpr UINT WM_TRANSFER_REARM_READ = WM_APP + 3; // wParam: connection number, lParam: generation
+void fnRearmReadEvents(uint16_t number, uint32_t generation);
+
+} // namespace qortrans
