@@ -1,3 +1,4 @@
+cmake_minimum_required(VERSION 3.20)
 # Checks each built DLL against its .def file: every name of the .def is exported undecorated,
 # nothing else is exported, and only system DLLs are imported.
 string(REPLACE "," ";" dll_list "${DLLS}")
@@ -29,14 +30,34 @@ foreach(i RANGE ${last})
     endif()
   endforeach()
 
-  # Exported names: the rows after "[Ordinal/Name Pointer] Table".
+  # Exported names: the rows "[   n] name" after "[Ordinal/Name Pointer] Table". Brackets would
+  # confuse CMake's list handling, so they become blanks first.
+  string(REPLACE "[" " " flat "${dump}")
+  string(REPLACE "]" " " flat "${flat}")
+  string(REPLACE ";" " " flat "${flat}")
   set(exported "")
-  string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table[^\n]*\n(([ \t]+\\[[ 0-9]+\\][^\n]*\n)*)" table "${dump}")
-  string(REGEX MATCHALL "\\][ \t]+[^ \t\n]+" rows "${CMAKE_MATCH_1}")
-  foreach(row IN LISTS rows)
-    string(REGEX REPLACE "^\\][ \t]+" "" name "${row}")
-    list(APPEND exported ${name})
-  endforeach()
+  string(FIND "${flat}" "Ordinal/Name Pointer  Table" table_at)
+  if(table_at GREATER -1)
+    string(SUBSTRING "${flat}" ${table_at} -1 table)
+    # Past the heading line (REGEX REPLACE would apply "^" again after each match).
+    string(FIND "${table}" "\n" heading_end)
+    math(EXPR heading_end "${heading_end} + 1")
+    string(SUBSTRING "${table}" ${heading_end} -1 table)
+    # The table ends at the first empty line.
+    string(FIND "${table}" "\n\n" table_end)
+    if(table_end GREATER -1)
+      string(SUBSTRING "${table}" 0 ${table_end} table)
+    endif()
+    string(APPEND table "\n")
+    set(row_list "")
+    if(table MATCHES "[0-9]")
+      string(REGEX MATCHALL "[0-9]+[ \t]+[^ \t\n]+\n" row_list "${table}")
+    endif()
+    foreach(row IN LISTS row_list)
+      string(REGEX REPLACE "^[0-9]+[ \t]+([^ \t\n]+)\n$" "\\1" name "${row}")
+      list(APPEND exported ${name})
+    endforeach()
+  endif()
 
   foreach(name IN LISTS expected)
     if(NOT name IN_LIST exported)

@@ -1,28 +1,12 @@
-// The module entry point of QORtrans.dll and the A-to-W wrappers of its exports. The W exports
-// are defined beside their subsystems; QORtrans.def is the export table.
+// The A-to-W wrappers of the exports of QORtrans.dll. The W exports are defined beside their
+// subsystems; QORtrans.def is the export table and dllmain.cpp the module entry point.
 #include <winsock2.h>
 #include <windows.h>
 
 #include <vector>
 
 #include "qortrans.h"
-#include "trans/core/lifecycle.h"
 #include "trans/core/text_fields.h"
-
-extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID)
-{
-    switch (reason) {
-    case DLL_PROCESS_ATTACH:
-        qortrans::fnOnProcessAttach(instance);
-        break;
-    case DLL_PROCESS_DETACH:
-        qortrans::fnOnProcessDetach();
-        break;
-    default:
-        break;
-    }
-    return TRUE;
-}
 
 using qortrans::fnAnsiToWide;
 

@@ -258,7 +258,10 @@ extern "C" int __stdcall fnCloseSocketServerConnect(unsigned int nConnection)
         }
     }
     if (e.sData != 0 && e.sData != kNoSocket) {
-        shutdown(static_cast<SOCKET>(e.sData), SD_BOTH);
+        // Only the sending direction: the peer's close must still reach the control thread as a
+        // close event, which Wine does not report once the receiving direction is shut down too.
+        // Reads that arrive meanwhile are left alone (see the read handler).
+        shutdown(static_cast<SOCKET>(e.sData), SD_SEND);
         HANDLE event = fnRecordHandle(e.hCloseEvent);
         // Wait for the control thread to see the peer's close; the named event can also be set by
         // another process, so the entry's own state (sData marked none) decides.

@@ -392,6 +392,9 @@ void fnHandleReadEvent(SOCKET s)
         fnSetStatus(L"Fehler: Nr. %d nicht empfangsbereit, da nicht verbunden!", static_cast<int>(number));
         return;
     }
+    // The host is closing the connection: nothing more is received on it.
+    if (e.hCloseEvent != 0)
+        return;
     // While a raw send waits for XON, the sender reads the socket itself.
     if (e.nType == QOR_TYPE_RAW && e.nSendStatus != 0 && e.bWaitForXon)
         return;
