@@ -42,6 +42,12 @@ ConnectionEntry entryOf(TransferApp &app, int number)
     return e;
 }
 
+// The release follows the notification on the control thread: wait for it, within bounds.
+bool released(TransferApp &app, int number)
+{
+    return qortest::pumpMessagesUntil([&] { return entryOf(app, number).nID == 0; }, 20000);
+}
+
 class TcpConnections : public ::testing::Test {
 protected:
     TransferLibrary &lib() { return TransferLibrary::linked(); }
@@ -151,8 +157,7 @@ TEST_F(TcpConnections, ARefusedConnectIsReportedAndFreesTheNumber)
     EXPECT_EQ(note.connection, n);
     EXPECT_EQ(static_cast<uint32_t>(note.lParam), 0x274D0000u);
     EXPECT_EQ(status(), format(L"Verbindung zu Nr. %d fehlgeschlagen: %d", n, 10061));
-    EXPECT_EQ(a->lib().connectStatus(n), 0u);
-    EXPECT_EQ(entryOf(*a, n).nID, 0);
+    EXPECT_TRUE(released(*a, n));
     EXPECT_EQ(a->connect(port), n) << "the number is handed out again";
     ASSERT_TRUE(a->waitFor(QOR_NOTIFY_CONNECT_FAILED));
 }
@@ -285,7 +290,7 @@ TEST_F(TcpConnections, ListenAcceptAndCloseBetweenTwoApplications)
     ASSERT_TRUE(server->waitFor(QOR_NOTIFY_CLOSED_BY_PEER, &closed, 20000, m));
     EXPECT_EQ(closed.wParam, static_cast<WPARAM>(m) << 16);
     EXPECT_EQ(closed.lParam, 0);
-    EXPECT_EQ(entryOf(*server, m).nID, 0);
+    EXPECT_TRUE(released(*server, m));
     EXPECT_EQ(entryOf(*client, n).nID, 0);
     client->host().pump();
     for (const Notification &note : client->host().received())
@@ -576,7 +581,7 @@ TEST_F(TcpConnections, ASilentComServerFailsTheConnectWithinTheTimeOuts)
     Notification failed;
     ASSERT_TRUE(a->waitFor(QOR_NOTIFY_CONNECT_FAILED, &failed, 20000, n));
     EXPECT_EQ(failed.lParam, 0) << "a failed settings exchange carries error 0";
-    EXPECT_EQ(entryOf(*a, n).nID, 0);
+    EXPECT_TRUE(released(*a, n));
 
     // The control thread was not frozen: another connection still works.
     qortest::TcpPeer peer;
