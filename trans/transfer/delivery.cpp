@@ -19,7 +19,21 @@ namespace {
 constexpr unsigned kInstructionTextBytes = 1024;
 }
 
-int fnDeliverReception(uint16_t number)
+void PendingNotification::set(HWND to, uint32_t code, uint16_t number, LPARAM value)
+{
+    target = to;
+    wParam = fnNotifyWParam(code, number);
+    lParam = value;
+    valid = true;
+}
+
+void PendingNotification::post() const
+{
+    if (valid)
+        fnNotifyApplication(target, wParam, lParam);
+}
+
+int fnDeliverReception(uint16_t number, PendingNotification &notice)
 {
     ConnectionEntry &e = connectionTable[number];
     const HWND owner = fnOwnerWindow(number);
@@ -36,7 +50,7 @@ int fnDeliverReception(uint16_t number)
                     e.bDeleteReceiveFile = 0;
                 }
                 fnSetStatus(L"Instruktion Nr. %d von Nr. %d empfangen!", match.index, static_cast<int>(number));
-                fnNotifyApplication(owner, fnNotifyWParam(static_cast<uint32_t>(match.code), number), match.number);
+                notice.set(owner, static_cast<uint32_t>(match.code), number, match.number);
                 return 0;
             }
         }
@@ -44,7 +58,7 @@ int fnDeliverReception(uint16_t number)
     std::memset(e.szReceiveFile, 0, sizeof e.szReceiveFile);
     e.bDeleteReceiveFile = 0;
     fnSetStatus(L"Datei mit %d Bytes von Nr. %d empfangen!", static_cast<int>(e.nReceivedBytes), static_cast<int>(number));
-    fnNotifyApplication(owner, fnNotifyWParam(QOR_NOTIFY_RECEIVE_DONE, number), e.nReceivedBytes);
+    notice.set(owner, QOR_NOTIFY_RECEIVE_DONE, number, e.nReceivedBytes);
     return 0;
 }
 

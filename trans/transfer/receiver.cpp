@@ -50,7 +50,8 @@ struct Reception {
     bool headerDone;
     bool headerValid;      // the header scanned; nBytesToReceive is the announced length
     uint32_t generation;   // of the entry when the reception started
-    ULONGLONG discardUntil; // after a failed creation of the incoming file, see discardIfQuiet
+    ULONGLONG discardUntil; // after this side gave up a reception, see discardIfQuiet
+    uint32_t discardGeneration; // the connection the discarding belongs to
     HANDLE finished;       // set when the worker is done (manual reset; created on first use)
     volatile LONG workerRunning;
     volatile LONG peerClosed;
@@ -158,22 +159,29 @@ bool startReception(uint16_t number)
     return true;
 }
 
-// After the incoming file could not be created the peer got the abort signal; what it had already
-// sent is read and dropped until the line has been quiet for the receive time-out, so those bytes
-// neither wedge the connection nor start a reception in the middle of a frame.
+// Once this side has given up a reception and sent the abort signal (stop, incomplete data, an
+// incoming file that cannot be created or written), what the peer had already sent is read and
+// dropped until the line has been quiet for the receive time-out, so those bytes neither wedge the
+// connection nor start a reception in the middle of a frame.
+void startDiscarding(uint16_t number)
+{
+    receptions[number].discardUntil = GetTickCount64() + connectionTable[number].nReceiveTimeout;
+    receptions[number].discardGeneration = fnConnectionGeneration(number);
+}
+
 bool discardIfQuiet(uint16_t number, SOCKET s, int &got)
 {
     Reception &r = receptions[number];
     if (r.discardUntil == 0)
         return false;
-    if (GetTickCount64() >= r.discardUntil) {
+    if (GetTickCount64() >= r.discardUntil || r.discardGeneration != fnConnectionGeneration(number)) {
         r.discardUntil = 0;
         return false;
     }
     char drop[kReadSize];
     got = recv(s, drop, sizeof drop, 0);
     if (got > 0)
-        r.discardUntil = GetTickCount64() + connectionTable[number].nReceiveTimeout;
+        startDiscarding(number);
     return true;
 }
 
@@ -194,7 +202,7 @@ int processRead(uint16_t number, SOCKET s)
         if (!waitingBytes(s))
             return 0;
         if (!startReception(number)) {
-            r.discardUntil = GetTickCount64() + e.nReceiveTimeout;
+            startDiscarding(number);
             int ignored = 0;
             discardIfQuiet(number, s, ignored);
             return 0;
@@ -265,8 +273,10 @@ int processRead(uint16_t number, SOCKET s)
                 fnSetStatus(L"Fehler %d: Kann nicht in Datei %s schreiben!", error, e.szReceiveFile);
                 fnNotifyApplication(fnOwnerWindow(number), fnNotifyWParam(QOR_NOTIFY_FILE_WRITE_FAILED, number),
                                     e.nReceivedBytes);
-                if (framed)
+                if (framed) {
                     fnSendAbortSignal(s);
+                    startDiscarding(number);
+                }
                 fnResetReceiveState(number);
                 return got;
             }
@@ -338,6 +348,7 @@ void fnSocketReceiveThread(void *block)
             }
         }
     }
+    PendingNotification notice;
     if (!silent) {
         const uint16_t status = e.nReceiveStatus;
         // A framed reception whose header never arrived whole is incomplete too.
@@ -346,27 +357,30 @@ void fnSocketReceiveThread(void *block)
         if (incomplete || status == QOR_RECEIVE_STOPPED || status == QOR_RECEIVE_ABORTED) {
             if (status != QOR_RECEIVE_ABORTED && status != 0 && isFramed(e) && !r.peerClosed) {
                 TableLock lock;
-                if (!gone())
+                if (!gone()) {
                     fnSendAbortSignal(static_cast<SOCKET>(e.sData));
+                    startDiscarding(number);
+                }
             }
             fnSetStatus(L"Dateiübertragung auf Nr. %d nach %d Bytes abgebrochen!", static_cast<int>(number),
                         static_cast<int>(e.nReceivedBytes));
-            fnNotifyApplication(owner, fnNotifyWParam(QOR_NOTIFY_RECEIVE_FAILED, number), e.nReceivedBytes);
+            notice.set(owner, QOR_NOTIFY_RECEIVE_FAILED, number, e.nReceivedBytes);
         } else if (e.nComServerMode != 0 && fnComServerQueryStatus(number, false) != 0) {
             fnSetStatus(L"Dateiübertragung auf Nr. %d nach %d Bytes abgebrochen!", static_cast<int>(number),
                         static_cast<int>(e.nReceivedBytes));
-            fnNotifyApplication(owner, fnNotifyWParam(QOR_NOTIFY_RECEIVE_FAILED, number), e.nReceivedBytes);
+            notice.set(owner, QOR_NOTIFY_RECEIVE_FAILED, number, e.nReceivedBytes);
         } else if (fnConvertFileOnDisk(number, e.szReceiveFile) != 0) {
             fnSetStatus(L"Dateiübertragung auf Nr. %d nach %d Bytes bei der Konvertierung abgebrochen!",
                         static_cast<int>(number), static_cast<int>(e.nReceivedBytes));
-            fnNotifyApplication(owner, fnNotifyWParam(QOR_NOTIFY_RECEIVE_FAILED, number), e.nReceivedBytes);
+            notice.set(owner, QOR_NOTIFY_RECEIVE_FAILED, number, e.nReceivedBytes);
         } else {
-            fnDeliverReception(number);
+            fnDeliverReception(number, notice);
         }
         TableLock lock;
         if (fnIsSameConnection(number, p.generation))
             fnResetReceiveState(number);
     }
+    notice.post();
     if (event != nullptr)
         CloseHandle(event);
     InterlockedExchange(&r.workerRunning, 0);

@@ -56,7 +56,18 @@ private:
     {
         return !alive() || e_.nSendStatus == QOR_SEND_STOPPED || e_.nSendStatus == QOR_SEND_ABORTED;
     }
-    void notify(uint32_t code, LPARAM value) { fnNotifyApplication(owner_, fnNotifyWParam(code, number_), value); }
+    // The start is posted at once; the one notification that ends the send is posted by end(),
+    // after the send state was reset, so a host that sends again on it finds the connection free.
+    void notify(uint32_t code, LPARAM value)
+    {
+        if (code == QOR_NOTIFY_SEND_BEGIN) {
+            fnNotifyApplication(owner_, fnNotifyWParam(code, number_), value);
+        } else {
+            finalCode_ = code;
+            finalValue_ = value;
+            hasFinal_ = true;
+        }
+    }
     uint32_t sentBytes() const { return sent_; }
 
     bool open();
@@ -90,6 +101,9 @@ private:
     uint32_t sent_ = 0;     // mirrors nSentBytes, kept for the notifications after a release
     uint32_t writes_ = 0;
     bool triggerFlag_[5] = {};
+    bool hasFinal_ = false;
+    uint32_t finalCode_ = 0;
+    LPARAM finalValue_ = 0;
 };
 
 bool SocketSender::open()
@@ -330,13 +344,17 @@ void SocketSender::end()
         CloseHandle(event_);
     if (file_ >= 0)
         _close(file_);
-    TableLock lock;
-    if (alive()) {
-        fnResetSendState(number_);
-    } else if (temporary_) {
-        // The release could not delete a file this worker still held open; it goes now.
-        DeleteFileW(path_);
+    {
+        TableLock lock;
+        if (alive()) {
+            fnResetSendState(number_);
+        } else if (temporary_) {
+            // The release could not delete a file this worker still held open; it goes now.
+            DeleteFileW(path_);
+        }
     }
+    if (hasFinal_)
+        fnNotifyApplication(owner_, fnNotifyWParam(finalCode_, number_), finalValue_);
 }
 
 void SocketSender::run()

@@ -19,9 +19,21 @@ HWND fnOwnerWindow(uint16_t number);
 // Sender worker of TCP connections (types 1 to 3); started by the send export.
 bool fnStartSocketSender(uint16_t number);
 
+// A notification kept back until the state it reports has been reset, so that a host that acts on
+// it (sends again, closes) finds the connection free.
+struct PendingNotification {
+    HWND target = nullptr;
+    WPARAM wParam = 0;
+    LPARAM lParam = 0;
+    bool valid = false;
+    void set(HWND to, uint32_t code, uint16_t number, LPARAM value);
+    void post() const;
+};
+
 // Hands a completed reception to the host: a matching instruction as its configured code, anything
-// else as a file (310). Shared by the TCP and the serial receivers. Returns 0.
-int fnDeliverReception(uint16_t number);
+// else as a file (310); the notification is left in `notice` for the caller to post once it has
+// reset the receive state. Shared by the TCP and the serial receivers. Returns 0.
+int fnDeliverReception(uint16_t number, PendingNotification &notice);
 
 // Reads what is still waiting on the data socket of a connection whose peer closed it, and lets a
 // running reception end before the entry is released: a complete one is delivered, an incomplete
