@@ -1,0 +1,132 @@
+#include "host.h"
+
+#include <cstdio>
+
+#include "notification_names.h"
+
+namespace qorhost {
+
+namespace {
+
+template <class Function>
+Function bind(HMODULE module, const char *name)
+{
+    return reinterpret_cast<Function>(reinterpret_cast<void *>(GetProcAddress(module, name)));
+}
+
+constexpr wchar_t kWindowClass[] = L"QorHostWindow";
+
+} // namespace
+
+Host::Host() = default;
+
+Host::~Host()
+{
+    if (registered_ && shutdown != nullptr)
+        shutdown(window_);
+    if (window_ != nullptr)
+        DestroyWindow(window_);
+    if (module_ != nullptr)
+        FreeLibrary(module_);
+}
+
+int Host::start(int receiveTimeout, int sendTimeout, int reconnectInterval, int reconnectAttempts)
+{
+    module_ = LoadLibraryW(L"QORtrans.dll");
+    if (module_ == nullptr) {
+        std::fprintf(stderr, "cannot load QORtrans.dll (error %lu)\n", GetLastError());
+        return -100;
+    }
+    init = bind<PFN_fnInitTransferControl>(module_, "fnInitTransferControl");
+    shutdown = bind<PFN_fnShutdownTransferControl>(module_, "fnShutdownTransferControl");
+    connect = bind<PFN_fnConnectToSocketServerW>(module_, "fnConnectToSocketServerW");
+    listen = bind<PFN_fnServerStartListenW>(module_, "fnServerStartListenW");
+    serverShutdown = bind<PFN_fnServerShutdown>(module_, "fnServerShutdown");
+    close = bind<PFN_fnCloseSocketServerConnect>(module_, "fnCloseSocketServerConnect");
+    send = bind<PFN_fnSendDataW>(module_, "fnSendDataW");
+    receivedBytes = bind<PFN_fnGetQORConnRcvdBytes>(module_, "fnGetQORConnRcvdBytes");
+    sentBytes = bind<PFN_fnGetQORConnSentBytes>(module_, "fnGetQORConnSentBytes");
+    bytesToSend = bind<PFN_fnGetQORConnBytesToSend>(module_, "fnGetQORConnBytesToSend");
+    if (!init || !shutdown || !connect || !listen || !serverShutdown || !close || !send || !receivedBytes ||
+        !sentBytes || !bytesToSend) {
+        std::fprintf(stderr, "QORtrans.dll lacks exports this program needs\n");
+        return -101;
+    }
+
+    WNDCLASSW wc = {};
+    wc.lpfnWndProc = &Host::windowProc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = kWindowClass;
+    RegisterClassW(&wc);
+    window_ = CreateWindowExW(0, kWindowClass, L"qorhost", WS_OVERLAPPED, CW_USEDEFAULT, CW_USEDEFAULT, 200, 100,
+                              nullptr, nullptr, wc.hInstance, nullptr);
+    if (window_ == nullptr) {
+        std::fprintf(stderr, "cannot create the host window (error %lu)\n", GetLastError());
+        return -102;
+    }
+    SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    const int rc = init(window_, receiveTimeout, sendTimeout, reconnectInterval, reconnectAttempts);
+    if (rc != 0) {
+        std::fprintf(stderr, "fnInitTransferControl: %d\n", rc);
+        return rc;
+    }
+    registered_ = true;
+    return 0;
+}
+
+LRESULT CALLBACK Host::windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (message == QOR_WM_TRANSFER_NOTIFY) {
+        auto *self = reinterpret_cast<Host *>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+        if (self != nullptr)
+            self->queue_.push_back(Notification{LOWORD(wParam), HIWORD(wParam), lParam});
+        return 0;
+    }
+    return DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+void Host::print(const Notification &n) const
+{
+    const char *name = notificationName(n.code);
+    if (name != nullptr)
+        std::printf("notification %u (%s) on connection %u, value %ld\n", n.code, name, n.connection,
+                    static_cast<long>(n.value));
+    else
+        std::printf("notification %u (instruction) on connection %u, value %ld\n", n.code, n.connection,
+                    static_cast<long>(n.value));
+    std::fflush(stdout);
+}
+
+bool Host::runUntil(const std::function<bool(const Notification &)> &handle, DWORD timeoutMs)
+{
+    const ULONGLONG deadline = GetTickCount64() + timeoutMs;
+    for (;;) {
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+        while (!queue_.empty()) {
+            const Notification n = queue_.front();
+            queue_.pop_front();
+            if (printing_)
+                print(n);
+            if (handle(n))
+                return true;
+        }
+        const ULONGLONG now = GetTickCount64();
+        if (now >= deadline)
+            return false;
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(deadline - now < 100 ? deadline - now : 100),
+                                  QS_ALLINPUT);
+    }
+}
+
+int Host::connectTo(const std::wstring &host, unsigned port, unsigned type, const std::wstring &receiveDir)
+{
+    return connect(window_, host.c_str(), port, 0, 0, receiveDir.c_str(), type, 0, L"", L"", L"", L"", L"", 0, L"",
+                   0, 0, L"", L"", L"", 9600, 8, 0, 0, 0, 0, 0, 0, 0, 0, L"", L"", 0, L"", L"", 0, L"", L"", 0, L"",
+                   L"", 0, L"", L"", 0);
+}
+
+} // namespace qorhost

@@ -1,0 +1,64 @@
+// The host side of qorhost: QORtrans.dll bound with GetProcAddress like any host binds it, a
+// window of its own whose message loop runs on the main thread, and the notifications it receives.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+
+#include "qortrans.h"
+
+namespace qorhost {
+
+struct Notification {
+    uint16_t code;
+    uint16_t connection;
+    LPARAM value;
+};
+
+class Host {
+public:
+    Host();
+    ~Host(); // unregisters and unloads
+    Host(const Host &) = delete;
+    Host &operator=(const Host &) = delete;
+
+    // Loads the DLL and registers the window: 0, or the failing step's result (printed).
+    int start(int receiveTimeout, int sendTimeout, int reconnectInterval = 1000, int reconnectAttempts = 0);
+    HWND window() const { return window_; }
+
+    // Runs the message loop until `handle` returns true for a notification or `timeoutMs` passes.
+    // Every notification is printed as it arrives when printing is on.
+    bool runUntil(const std::function<bool(const Notification &)> &handle, DWORD timeoutMs);
+    void setPrinting(bool on) { printing_ = on; }
+
+    // The exports, bound.
+    PFN_fnInitTransferControl init = nullptr;
+    PFN_fnShutdownTransferControl shutdown = nullptr;
+    PFN_fnConnectToSocketServerW connect = nullptr;
+    PFN_fnServerStartListenW listen = nullptr;
+    PFN_fnServerShutdown serverShutdown = nullptr;
+    PFN_fnCloseSocketServerConnect close = nullptr;
+    PFN_fnSendDataW send = nullptr;
+    PFN_fnGetQORConnRcvdBytes receivedBytes = nullptr;
+    PFN_fnGetQORConnSentBytes sentBytes = nullptr;
+    PFN_fnGetQORConnBytesToSend bytesToSend = nullptr;
+
+    // A connect with every setting at its default: only host, port and type given.
+    int connectTo(const std::wstring &host, unsigned port, unsigned type, const std::wstring &receiveDir);
+
+private:
+    static LRESULT CALLBACK windowProc(HWND, UINT, WPARAM, LPARAM);
+    void print(const Notification &n) const;
+
+    HMODULE module_ = nullptr;
+    HWND window_ = nullptr;
+    bool registered_ = false;
+    bool printing_ = true;
+    std::deque<Notification> queue_;
+};
+
+} // namespace qorhost
