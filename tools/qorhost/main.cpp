@@ -4,7 +4,8 @@
 //
 //   qorhost listen --port P --dir D [--count N] [--seconds S] [--echo]
 //       listen on port P, receive into D; ends after N receptions (files or instructions). With
-//       --echo every received file is sent back on the connection it came from.
+//       --echo every received file is sent back on the connection it came from, and the program
+//       ends once the peers have closed their connections (so no echo is cut off).
 //   qorhost send --host H --port P [--raw] [--seconds S] (--file F | --instruction TEXT)...
 //       connect (framed, or raw with --raw), send the items in order, close.
 //   qorhost demo
@@ -106,11 +107,17 @@ int listenCommand(const Arguments &args)
     std::fflush(stdout);
 
     std::map<uint16_t, long> randomOf; // connection -> the random number of its reception
-    unsigned received = 0, echoesPending = 0;
+    unsigned received = 0, echoesPending = 0, accepted = 0, closed = 0;
     int failure = kDone;
     const bool finished = host.runUntil(
         [&](const Notification &n) {
             switch (n.code) {
+            case QOR_NOTIFY_ACCEPTED:
+                ++accepted;
+                break;
+            case QOR_NOTIFY_CLOSED_BY_PEER:
+                ++closed;
+                break;
             case QOR_NOTIFY_RECEIVE_BEGIN:
                 randomOf[n.connection] = static_cast<long>(n.value);
                 break;
@@ -146,7 +153,7 @@ int listenCommand(const Arguments &args)
                 }
                 break;
             }
-            return failure != kDone || (received >= count && echoesPending == 0);
+            return failure != kDone || (received >= count && echoesPending == 0 && (!echo || closed >= accepted));
         },
         timeoutMs);
     host.serverShutdown(host.window(), port);
