@@ -15,7 +15,27 @@
 
 namespace {
 
-HWND findControlWindow() { return FindWindowW(L"TransferControlWindow", L"TransferControlWindow"); }
+// The control window of this process (test programs run side by side, each with its own).
+HWND findControlWindow()
+{
+    struct Search {
+        HWND found = nullptr;
+    } search;
+    EnumWindows(
+        [](HWND w, LPARAM p) -> BOOL {
+            DWORD pid = 0;
+            GetWindowThreadProcessId(w, &pid);
+            wchar_t cls[64] = L"";
+            GetClassNameW(w, cls, 64);
+            if (pid == GetCurrentProcessId() && wcscmp(cls, L"TransferControlWindow") == 0) {
+                reinterpret_cast<Search *>(p)->found = w;
+                return FALSE;
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
 
 class TransferDll : public ::testing::Test {
 protected:

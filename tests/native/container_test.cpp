@@ -1,0 +1,295 @@
+// The "QORPACK" container over memory streams: the writer's layout byte for byte, round trips,
+// the header as the reader takes it, damaged containers and I/O failures on both sides.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "native/container_memory.h"
+#include "native/lz77_data.h"
+#include "util/compress/container.h"
+#include "util/compress/lz77.h"
+
+using namespace qortest;
+using namespace qortest::lz77data;
+
+namespace {
+
+Bytes bytesOf(const std::string &s) { return Bytes(s.begin(), s.end()); }
+
+Bytes compress(const Bytes &source)
+{
+    MemorySource src(source);
+    MemorySink dst;
+    EXPECT_EQ(qorutil::writeContainer(src, dst), 0);
+    return dst.bytes;
+}
+
+int decompress(const Bytes &container, Bytes &out)
+{
+    MemorySource src(container);
+    MemorySink dst;
+    const int rc = qorutil::readContainer(src, dst);
+    out = dst.bytes;
+    return rc;
+}
+
+Bytes header(uint32_t blockSize, int passes = -1)
+{
+    Bytes h = bytesOf("QORPACK");
+    for (int i = 0; i < 4; ++i)
+        h.push_back(static_cast<uint8_t>(blockSize >> (8 * i)));
+    if (passes >= 0)
+        h.push_back(static_cast<uint8_t>(passes));
+    return h;
+}
+
+Bytes lz77(const Bytes &block)
+{
+    auto coder = std::make_unique<qorutil::Lz77Coder>();
+    const uint32_t n = static_cast<uint32_t>(block.size());
+    Bytes out(qorutil::Lz77Coder::encodeBound(n));
+    out.resize(coder->encode(block.data(), n, out.data(), out.size()));
+    return out;
+}
+
+// The container as the format lays it out, assembled block by block.
+Bytes assemble(const Bytes &source)
+{
+    Bytes c = header(65536);
+    for (size_t at = 0; at < source.size(); at += 65536) {
+        if (at == 0)
+            c.push_back(1);
+        const Bytes stretch(source.begin() + static_cast<long>(at),
+                            source.begin() + static_cast<long>(std::min(source.size(), at + 65536)));
+        const Bytes coded = lz77(stretch);
+        c.push_back(coded.empty() ? 0x00 : 0x37);
+        c.insert(c.end(), coded.empty() ? stretch.begin() : coded.begin(), coded.empty() ? stretch.end() : coded.end());
+    }
+    return c;
+}
+
+Bytes slice(const Bytes &b, size_t from, size_t n) { return Bytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(from + n)); }
+
+} // namespace
+
+TEST(QorpackWriter, LaysOutBlocksAsDocumented)
+{
+    // Exact bytes where the layout is short enough to spell out.
+    EXPECT_EQ(compress({}), bytesOf(std::string("QORPACK\0\0\1\0", 11)));
+    EXPECT_EQ(compress(repeated(20, 'a')),
+              bytesOf(std::string("QORPACK\0\0\1\0\1\x37\x14\0\0\0\x02\x61\x13\0", 21)));
+
+    struct Source {
+        const char *name;
+        Bytes data;
+    };
+    const Source sources[] = {
+        {"random block: stored", random(65536, 1)},
+        {"65537 bytes: a second block of one stored byte", text(65537, 2)},
+        {"repetitive block, then text: the second starts where the first stream ends",
+         concat({repeated(65536, 'x'), text(10000, 3)})},
+        {"three blocks and a bit, mixed", concat({binary(70000, 4), random(70000, 5), runs(56613, 6)})},
+    };
+    for (const auto &s : sources) {
+        SCOPED_TRACE(s.name);
+        const Bytes c = compress(s.data);
+        EXPECT_TRUE(c == assemble(s.data));
+        Bytes back;
+        EXPECT_EQ(decompress(c, back), 0);
+        EXPECT_TRUE(back == s.data);
+    }
+    const Bytes random1 = compress(random(65536, 1));
+    EXPECT_EQ(random1.size(), 12u + 1 + 65536);
+    EXPECT_EQ(random1[12], 0x00);
+    const Bytes two = compress(text(65537, 2));
+    EXPECT_EQ(two[12], 0x37);
+    EXPECT_EQ(slice(two, two.size() - 2, 2), (Bytes{0x00, text(65537, 2).back()}));
+    // Past position 2048 a reference covers at most 15 bytes: a run still takes 2 bytes per 15.
+    const Bytes rep = compress(repeated(65536, 'x'));
+    EXPECT_LT(rep.size(), 12u + 5000);
+}
+
+TEST(QorpackContainer, RoundTrips)
+{
+    const Bytes sources[] = {
+        {},
+        bytesOf("x"),
+        bytesOf("abcdef"),
+        text(65535, 7),
+        text(65536, 8),
+        concat({text(65536, 9), bytesOf("y")}),
+        text(300000, 10),
+        binary(200000, 11),
+        runs(140000, 12),
+        random(140000, 13, 2, 'a'),
+        periodic(131072, 4095, 14),
+    };
+    for (const auto &s : sources) {
+        SCOPED_TRACE(s.size());
+        Bytes back;
+        EXPECT_EQ(decompress(compress(s), back), 0);
+        EXPECT_TRUE(back == s);
+    }
+}
+
+TEST(QorpackWriter, FailsOnIoErrorsAndOversizedSources)
+{
+    const Bytes data = text(100000, 20);
+    const Bytes full = compress(data);
+    const size_t firstBlockEnd = 12 + 1 + lz77(slice(data, 0, 65536)).size();
+    struct Case {
+        const char *name;
+        MemorySource source;
+        MemorySink sink;
+        Bytes kept; // what the target holds afterwards
+    };
+    Case cases[] = {
+        {"size unknown", MemorySource(data).failSize(), MemorySink(), {}},
+        {"2 GiB source", MemorySource(data).claimSize(0x80000000ull), MemorySink(), {}},
+        {"first read fails", MemorySource(data).failReadsFrom(0), MemorySink(), header(65536)},
+        {"second read fails", MemorySource(data).failReadsFrom(65536), MemorySink(), slice(full, 0, firstBlockEnd)},
+        {"header write fails", MemorySource(data), MemorySink().failWrite(0), {}},
+        {"pass count write fails", MemorySource(data), MemorySink().failWrite(1), header(65536)},
+        {"block write fails", MemorySource(data), MemorySink().failWrite(2), header(65536, 1)},
+        {"short block write", MemorySource(data), MemorySink().failWrite(3, true),
+         slice(full, 0, firstBlockEnd + (full.size() - firstBlockEnd) / 2)},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(qorutil::writeContainer(c.source, c.sink), -1);
+        EXPECT_TRUE(c.sink.bytes == c.kept);
+    }
+    // A 2 GiB source is refused before it is read.
+    MemorySource huge(data);
+    huge.claimSize(0x80000000ull);
+    MemorySink sink;
+    qorutil::writeContainer(huge, sink);
+    EXPECT_EQ(huge.reads, 0);
+}
+
+TEST(QorpackWriter, EndsWhereTheSourceRunsOut)
+{
+    // One byte below the limit is accepted; the source ends long before the size it claimed, and a
+    // read that yields nothing closes the container.
+    const Bytes data = text(70000, 21);
+    MemorySource src(data);
+    src.claimSize(0x7FFFFFFF);
+    MemorySink dst;
+    EXPECT_EQ(qorutil::writeContainer(src, dst), 0);
+    EXPECT_TRUE(dst.bytes == compress(data));
+}
+
+TEST(QorpackReader, TakesTheHeaderFromTheFile)
+{
+    const Bytes big = random(70000, 30);
+    struct Case {
+        const char *name;
+        Bytes container;
+        Bytes source;
+    };
+    const Case cases[] = {
+        {"empty source: no pass count", header(65536), {}},
+        {"block size 4, stored blocks, the last one short",
+         concat({header(4, 1), bytesOf(std::string("\0abcd\0efgh\0ij", 13))}), bytesOf("abcdefghij")},
+        {"block size 10, an LZ77 block of 10 then a stored one",
+         concat({header(10, 1), {0x37, 0x0A, 0, 0, 0, 0x02, 'a', 0x09, 0x00}, bytesOf(std::string("\0xyz", 4))}),
+         concat({repeated(10, 'a'), bytesOf("xyz")})},
+        {"block size of 1 MiB", concat({header(1u << 20, 1), {0x00}, big}), big},
+        {"no passes: the source itself, in blocks", concat({header(4, 0), bytesOf("abcdefghi")}), bytesOf("abcdefghi")},
+        {"two passes: LZ77 over stored, and stored over stored",
+         concat({header(1000, 2), {0x37}, lz77(concat({{0x00}, repeated(1000, 'a')})), bytesOf(std::string("\0\0xyz", 5))}),
+         concat({repeated(1000, 'a'), bytesOf("xyz")})},
+        {"two passes: stored over LZ77",
+         concat({header(65536, 2), {0x00, 0x37}, lz77(repeated(50, 'b')), {0x00, 0x00, 'z'}}),
+         concat({repeated(50, 'b'), bytesOf("z")})},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes out;
+        EXPECT_EQ(decompress(c.container, out), 0);
+        EXPECT_TRUE(out == c.source);
+    }
+}
+
+TEST(QorpackReader, RejectsDamagedContainersKeepingWhatCameBefore)
+{
+    const Bytes data = concat({text(65536, 40), runs(30000, 41)});
+    const Bytes good = compress(data);
+    const size_t second = 12 + 1 + lz77(slice(data, 0, 65536)).size();
+    ASSERT_EQ(good[12], 0x37);
+    ASSERT_EQ(good[second], 0x37);
+    const Bytes first = slice(data, 0, 65536);
+
+    auto with = [&](size_t at, std::initializer_list<uint8_t> bytes) {
+        Bytes c = good;
+        for (uint8_t b : bytes)
+            c.at(at++) = b;
+        return c;
+    };
+    // A second block whose stream refers to before its own start.
+    const Bytes badReference = concat({slice(good, 0, second), {0x37, 0x0A, 0, 0, 0, 0x02, 'a', 0x03, 0x80}});
+    const Bytes cutToken = concat({slice(good, 0, second), {0x37, 0x0A, 0, 0, 0, 0x02, 'a', 0x09}});
+    const Bytes pastN = concat({slice(good, 0, second), {0x37, 0x0A, 0, 0, 0, 0x02, 'a', 0x0A, 0x00}});
+
+    struct Case {
+        const char *name;
+        Bytes container;
+        Bytes kept;
+    };
+    const Case cases[] = {
+        {"magic differs", with(0, {'q'}), {}},
+        {"magic cut off", slice(good, 0, 5), {}},
+        {"block size cut off", slice(good, 0, 9), {}},
+        {"block size 0", with(7, {0, 0, 0, 0}), {}},
+        {"block size above 1 MiB", with(7, {1, 0, 0x10, 0}), {}},
+        {"LZ77 length above the block size", with(7, {0xFF, 0xFF, 0, 0}), {}},
+        {"unknown method in the first block", with(12, {0x41}), {}},
+        {"unknown method in the second block", with(second, {0x41}), first},
+        {"LZ77 block cut off by the end of the file", slice(good, 0, good.size() - 1), first},
+        {"a lone method byte at the end", concat({good, {0x37}}), data},
+        {"reference before the start of the block", badReference, first},
+        {"token cut off by the end of the file", cutToken, first},
+        {"reference past N", pastN, first},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes out;
+        EXPECT_EQ(decompress(c.container, out), -1);
+        EXPECT_TRUE(out == c.kept) << out.size() << " bytes kept";
+    }
+}
+
+TEST(QorpackReader, FailsOnIoErrors)
+{
+    const Bytes data = concat({text(65536, 50), text(1000, 51)});
+    const Bytes good = compress(data);
+    const size_t second = 12 + 1 + lz77(slice(data, 0, 65536)).size();
+    {
+        MemorySource src(good);
+        src.failSize();
+        MemorySink dst;
+        EXPECT_EQ(qorutil::readContainer(src, dst), -1);
+    }
+    {
+        MemorySource src(good);
+        src.failReadsFrom(0);
+        MemorySink dst;
+        EXPECT_EQ(qorutil::readContainer(src, dst), -1);
+    }
+    {
+        MemorySource src(good);
+        src.failReadsFrom(second);
+        MemorySink dst;
+        EXPECT_EQ(qorutil::readContainer(src, dst), -1);
+        EXPECT_TRUE(dst.bytes == slice(data, 0, 65536));
+    }
+    {
+        MemorySource src(good);
+        MemorySink dst;
+        dst.failWrite(1);
+        EXPECT_EQ(qorutil::readContainer(src, dst), -1);
+        EXPECT_TRUE(dst.bytes == slice(data, 0, 65536));
+    }
+}

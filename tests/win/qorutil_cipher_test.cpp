@@ -1,0 +1,310 @@
+// The Blowfish-CBC exports of QORutil.dll as a host calls them: the published ECB, variable-key
+// and CBC vectors passed through fnEncodeBFW / fnDecodeBFW, the argument checks in their order,
+// and the exact extent of what each call writes.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "qorutil.h"
+#include "win/support/dll.h"
+
+namespace {
+
+struct Api {
+    HMODULE dll = nullptr;
+    PFN_fnEncodeBFW encode = nullptr;
+    PFN_fnDecodeBFW decode = nullptr;
+    PFN_fnEncodeBFA encodeA = nullptr;
+    PFN_fnDecodeBFA decodeA = nullptr;
+};
+
+const Api &api()
+{
+    static Api a = [] {
+        Api x;
+        x.dll = LoadLibraryW(L"QORutil.dll");
+        if (x.dll) {
+            x.encode = QOR_BIND(x.dll, fnEncodeBFW);
+            x.decode = QOR_BIND(x.dll, fnDecodeBFW);
+            x.encodeA = QOR_BIND(x.dll, fnEncodeBFA);
+            x.decodeA = QOR_BIND(x.dll, fnDecodeBFA);
+        }
+        return x;
+    }();
+    return a;
+}
+
+std::vector<unsigned char> bytesOf(const std::string &hex)
+{
+    std::vector<unsigned char> out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+// Key bytes as the key text: each UTF-16 character carries two of them, low byte first.
+std::wstring keyText(const std::vector<unsigned char> &bytes)
+{
+    std::wstring key;
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2)
+        key += static_cast<WCHAR>(bytes[i] | (bytes[i + 1] << 8));
+    return key;
+}
+
+std::wstring wide(const std::string &ascii) { return std::wstring(ascii.begin(), ascii.end()); }
+
+const WCHAR kMark = L'#';
+const unsigned char kByteMark = 0xEE;
+
+class Cipher : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NE(dll.dll, nullptr) << "QORutil.dll not loaded";
+        ASSERT_TRUE(dll.encode && dll.decode && dll.encodeA && dll.decodeA);
+    }
+
+    // Enciphers and returns the text; checks that exactly 2 x n digits and a zero arrive.
+    std::wstring encipher(const std::vector<unsigned char> &plain, const std::wstring &key, unsigned left,
+                          unsigned right)
+    {
+        std::vector<WCHAR> out(2 * plain.size() + 8, kMark);
+        EXPECT_EQ(dll.encode(out.data(), plain.data(), static_cast<unsigned>(plain.size()), key.c_str(),
+                             static_cast<unsigned>(key.size()), left, right),
+                  0);
+        EXPECT_EQ(out[2 * plain.size()], L'\0');
+        EXPECT_EQ(out[2 * plain.size() + 1], kMark) << "written beyond the terminator";
+        return std::wstring(out.data(), 2 * plain.size());
+    }
+
+    // Deciphers a text and returns the bytes; checks that exactly m + 2 bytes arrive, the last
+    // two zero.
+    std::vector<unsigned char> decipher(const std::wstring &text, const std::wstring &key, unsigned left,
+                                        unsigned right)
+    {
+        const size_t m = text.size() / 2;
+        std::vector<unsigned char> out(m + 8, kByteMark);
+        EXPECT_EQ(dll.decode(text.c_str(), static_cast<unsigned>(2 * text.size()), out.data(), key.c_str(),
+                             static_cast<unsigned>(key.size()), left, right),
+                  0);
+        EXPECT_EQ(out[m], 0);
+        EXPECT_EQ(out[m + 1], 0);
+        EXPECT_EQ(out[m + 2], kByteMark) << "written beyond the two zero bytes";
+        return std::vector<unsigned char>(out.begin(), out.begin() + static_cast<long>(m));
+    }
+
+    const Api &dll = api();
+};
+
+} // namespace
+
+TEST_F(Cipher, PublishedEcbVectorsThroughTheExports)
+{
+    // One block with the all-zero initialisation vector is a plain ECB encipherment.
+    const struct {
+        const char *key, *plain, *cipher;
+    } vectors[] = {
+        {"0000000000000000", "0000000000000000", "4EF997456198DD78"},
+        {"FFFFFFFFFFFFFFFF", "FFFFFFFFFFFFFFFF", "51866FD5B85ECB8A"},
+        {"3000000000000000", "1000000000000001", "7D856F9A613063F2"},
+        {"1111111111111111", "1111111111111111", "2466DD878B963C9D"},
+        {"0123456789ABCDEF", "1111111111111111", "61F9C3802281B096"},
+        {"1111111111111111", "0123456789ABCDEF", "7D0CC630AFDA1EC7"},
+        {"FEDCBA9876543210", "0123456789ABCDEF", "0ACEAB0FC6A0A28D"},
+        {"7CA110454A1A6E57", "01A1D6D039776742", "59C68245EB05282B"},
+        {"0131D9619DC1376E", "5CD54CA83DEF57DA", "B1B8CC0B250F09A0"},
+        {"07A1133E4A0B2686", "0248D43806F67172", "1730E5778BEA1DA4"},
+        {"3849674C2602319E", "51454B582DDF440A", "A25E7856CF2651EB"},
+        {"04B915BA43FEB5B6", "42FD443059577FA2", "353882B109CE8F1A"},
+        {"0113B970FD34F2CE", "059B5E0851CF143A", "48F4D0884C379918"},
+        {"0170F175468FB5E6", "0756D8E0774761D2", "432193B78951FC98"},
+        {"43297FAD38E373FE", "762514B829BF486A", "13F04154D69D1AE5"},
+        {"07A7137045DA2A16", "3BDD119049372802", "2EEDDA93FFD39C79"},
+        {"04689104C2FD3B2F", "26955F6835AF609A", "D887E0393C2DA6E3"},
+        {"37D06BB516CB7546", "164D5E404F275232", "5F99D04F5B163969"},
+        {"1F08260D1AC2465E", "6B056E18759F5CCA", "4A057A3B24D3977B"},
+        {"584023641ABA6176", "004BD6EF09176062", "452031C1E4FADA8E"},
+        {"025816164629B007", "480D39006EE762F2", "7555AE39F59B87BD"},
+        {"49793EBC79B3258F", "437540C8698F3CFA", "53C55F9CB49FC019"},
+        {"4FB05E1515AB73A7", "072D43A077075292", "7A8E7BFA937E89A3"},
+        {"49E95D6D4CA229BF", "02FE55778117F12A", "CF9C5D7A4986ADB5"},
+        {"018310DC409B26D6", "1D9D5C5018F728C2", "D1ABB290658BC778"},
+        {"1C587F1C13924FEF", "305532286D6F295A", "55CB3774D13EF201"},
+        {"0101010101010101", "0123456789ABCDEF", "FA34EC4847B268B2"},
+        {"1F1F1F1F0E0E0E0E", "0123456789ABCDEF", "A790795108EA3CAE"},
+        {"E0FEE0FEF1FEF1FE", "0123456789ABCDEF", "C39E072D9FAC631D"},
+        {"0000000000000000", "FFFFFFFFFFFFFFFF", "014933E0CDAFF6E4"},
+        {"FFFFFFFFFFFFFFFF", "0000000000000000", "F21E9A77B71C49BC"},
+        {"0123456789ABCDEF", "0000000000000000", "245946885754369A"},
+        {"FEDCBA9876543210", "FFFFFFFFFFFFFFFF", "6B5C5A9C5D9E0A5A"},
+    };
+    for (const auto &v : vectors) {
+        const std::wstring key = keyText(bytesOf(v.key));
+        EXPECT_EQ(encipher(bytesOf(v.plain), key, 0, 0), wide(v.cipher)) << "key " << v.key;
+        EXPECT_EQ(decipher(wide(v.cipher), key, 0, 0), bytesOf(v.plain)) << "key " << v.key;
+    }
+}
+
+TEST_F(Cipher, PublishedVariableKeyVectorsOfEvenLength)
+{
+    // Keys of 2, 4, ... 24 bytes (1 to 12 characters) cut from one key.
+    const std::vector<unsigned char> key = bytesOf("F0E1D2C3B4A5968778695A4B3C2D1E0F0011223344556677");
+    const char *cipher[12] = {"E91D21C1D961A6D6", "BE1E639408640F05", "9457AA83B1928C0D", "E87A244E2CC85E82",
+                              "122BA70B3AB64AE0", "9409DA87A90F6BF2", "1F85031C19E11968", "93142887EE3BE15C",
+                              "A4299E27469FF67B", "10851C0E3858DA9F", "64A6E14AFD36B46F", "05044B62FA52D080"};
+    for (size_t chars = 1; chars <= 12; ++chars) {
+        const std::wstring k = keyText(std::vector<unsigned char>(key.begin(), key.begin() + static_cast<long>(2 * chars)));
+        EXPECT_EQ(encipher(bytesOf("FEDCBA9876543210"), k, 0, 0), wide(cipher[chars - 1])) << chars << " characters";
+    }
+}
+
+TEST_F(Cipher, PublishedCbcVectorThroughTheExports)
+{
+    // Its initialisation vector FEDCBA98 76543210 is the upper end of both accepted ranges.
+    const std::wstring key = keyText(bytesOf("0123456789ABCDEFF0E1D2C3B4A59687"));
+    const std::vector<unsigned char> plain = bytesOf("37363534333231204E6F77206973207468652074696D6520666F722000000000");
+    const std::wstring text = encipher(plain, key, 0xFEDCBA98, 0x76543210);
+    EXPECT_EQ(text, L"6B77B4D63006DEE605B156E27403979358DEB9E7154616D959F1652BD5FF92CC");
+    EXPECT_EQ(decipher(text, key, 0xFEDCBA98, 0x76543210), plain);
+    // Nothing carries over from one call to the next.
+    EXPECT_EQ(encipher(plain, key, 0xFEDCBA98, 0x76543210), text);
+    EXPECT_NE(encipher(plain, key, 0xFEDCBA98, 0x76543200), text);
+}
+
+TEST_F(Cipher, TextRoundTrip)
+{
+    const std::wstring key = L"geheim";
+    const std::wstring plain = L"Text";
+    std::vector<unsigned char> bytes(8);
+    std::memcpy(bytes.data(), plain.c_str(), 8);
+    const std::wstring text = encipher(bytes, key, 0, 0x1234);
+    ASSERT_EQ(text.size(), 16u);
+    std::vector<WCHAR> out(8, kMark);
+    ASSERT_EQ(dll.decode(text.c_str(), 32, out.data(), key.c_str(), 6, 0, 0x1234), 0);
+    EXPECT_EQ(std::wstring(out.data()), plain) << "four characters and a zero character";
+    EXPECT_EQ(out[5], kMark);
+
+    // Only SecretLen characters of the key text count.
+    EXPECT_EQ(encipher(bytes, L"geheimXYZ", 0, 0x1234).size(), 16u);
+    std::vector<WCHAR> shortKey(40, kMark);
+    ASSERT_EQ(dll.encode(shortKey.data(), bytes.data(), 8, L"geheimXYZ", 6, 0, 0x1234), 0);
+    EXPECT_EQ(std::wstring(shortKey.data()), text);
+}
+
+TEST_F(Cipher, ArgumentChecks)
+{
+    const std::vector<unsigned char> plain(16, 0x41);
+    const std::wstring key28(28, L'k'), key29(29, L'k');
+    const struct {
+        const char *what;
+        const WCHAR *key;
+        unsigned secretLen, left, right;
+        int expected;
+    } cases[] = {
+        {"key of 28 characters", key28.c_str(), 28, 0, 0, 0},
+        {"key of 29 characters", key29.c_str(), 29, 0, 0, -1},
+        {"empty key", L"", 0, 0, 0, -1},
+        {"left 0", L"k", 1, 0, 0, 0},
+        {"left lower bound", L"k", 1, 0x76543210, 0, 0},
+        {"left upper bound", L"k", 1, 0xFEDCBA98, 0, 0},
+        {"left 1", L"k", 1, 1, 0, -1},
+        {"left below the range", L"k", 1, 0x7654320F, 0, -1},
+        {"left above the range", L"k", 1, 0xFEDCBA99, 0, -1},
+        {"right upper bound", L"k", 1, 0, 0x76543210, 0},
+        {"right above", L"k", 1, 0, 0x76543211, -1},
+        {"right far above", L"k", 1, 0x80000000, 0xFFFFFFFF, -1},
+    };
+    for (const auto &c : cases) {
+        std::vector<WCHAR> out(40, kMark);
+        EXPECT_EQ(dll.encode(out.data(), plain.data(), 16, c.key, c.secretLen, c.left, c.right), c.expected) << c.what;
+        if (c.expected != 0) {
+            EXPECT_EQ(out, std::vector<WCHAR>(40, kMark)) << c.what << ": output untouched";
+        }
+        const std::wstring text(32, L'0');
+        std::vector<unsigned char> back(24, kByteMark);
+        EXPECT_EQ(dll.decode(text.c_str(), 64, back.data(), c.key, c.secretLen, c.left, c.right), c.expected)
+            << c.what;
+        if (c.expected != 0) {
+            EXPECT_EQ(back, std::vector<unsigned char>(24, kByteMark)) << c.what << ": output untouched";
+        }
+    }
+}
+
+TEST_F(Cipher, LengthsThatAreNotWholeBlocksAreRefused)
+{
+    const std::vector<unsigned char> plain(24, 0x41);
+    for (unsigned n : {1u, 6u, 9u, 23u}) {
+        std::vector<WCHAR> out(64, kMark);
+        EXPECT_EQ(dll.encode(out.data(), plain.data(), n, L"key", 3, 0, 0), -1) << n << " bytes";
+        EXPECT_EQ(out, std::vector<WCHAR>(64, kMark)) << n << " bytes: output untouched";
+    }
+    // A length of 0 is a valid, empty result.
+    std::vector<WCHAR> out(4, kMark);
+    EXPECT_EQ(dll.encode(out.data(), plain.data(), 0, L"key", 3, 0, 0), 0);
+    EXPECT_EQ(out[0], L'\0');
+    EXPECT_EQ(out[1], kMark);
+
+    // Deciphering: CipherLen / 4 cipher bytes, which must be whole blocks too.
+    const std::wstring digits(64, L'0');
+    for (unsigned cipherLen : {24u, 36u, 60u}) {
+        std::vector<unsigned char> back(32, kByteMark);
+        EXPECT_EQ(dll.decode(digits.c_str(), cipherLen, back.data(), L"key", 3, 0, 0), -1) << cipherLen;
+        EXPECT_EQ(back, std::vector<unsigned char>(32, kByteMark)) << cipherLen << ": output untouched";
+    }
+    for (unsigned cipherLen : {0u, 3u}) {
+        std::vector<unsigned char> back(4, kByteMark);
+        EXPECT_EQ(dll.decode(digits.c_str(), cipherLen, back.data(), L"key", 3, 0, 0), 0) << cipherLen;
+        EXPECT_EQ(back, (std::vector<unsigned char>{0, 0, kByteMark, kByteMark})) << cipherLen;
+    }
+}
+
+TEST_F(Cipher, CipherTextShorterThanAnnouncedIsRefused)
+{
+    const std::wstring key = L"key";
+    std::vector<unsigned char> plain(16, 0x42);
+    const std::wstring text = encipher(plain, key, 0, 0);
+    // The text holds 32 digits; announcing 64 (CipherLen 128) would read past its end.
+    std::vector<unsigned char> back(40, kByteMark);
+    EXPECT_EQ(dll.decode(text.c_str(), 128, back.data(), key.c_str(), 3, 0, 0), -1);
+    EXPECT_EQ(back, std::vector<unsigned char>(40, kByteMark));
+    // A longer text than announced is fine: the first digits count.
+    const std::wstring longer = text + L"0123456789ABCDEF";
+    EXPECT_EQ(dll.decode(longer.c_str(), 64, back.data(), key.c_str(), 3, 0, 0), 0);
+    EXPECT_EQ(std::vector<unsigned char>(back.begin(), back.begin() + 16), plain);
+}
+
+TEST_F(Cipher, LowercaseDigitsAreNotDigits)
+{
+    const std::wstring key = L"key";
+    const std::vector<unsigned char> plain = bytesOf("0123456789ABCDEF");
+    std::wstring text = encipher(plain, key, 0, 0);
+    std::wstring lower = text;
+    for (WCHAR &c : lower)
+        if (c >= L'A' && c <= L'F')
+            c = static_cast<WCHAR>(c - L'A' + L'a');
+    ASSERT_NE(lower, text) << "the cipher text should hold a letter";
+    EXPECT_NE(decipher(lower, key, 0, 0), plain);
+    EXPECT_EQ(decipher(text, key, 0, 0), plain);
+}
+
+TEST_F(Cipher, NullPointersAreRefused)
+{
+    unsigned char plain[8] = {};
+    WCHAR out[24];
+    EXPECT_EQ(dll.encode(nullptr, plain, 8, L"k", 1, 0, 0), -1);
+    EXPECT_EQ(dll.encode(out, nullptr, 8, L"k", 1, 0, 0), -1);
+    EXPECT_EQ(dll.encode(out, plain, 8, nullptr, 1, 0, 0), -1);
+    EXPECT_EQ(dll.decode(nullptr, 32, plain, L"k", 1, 0, 0), -1);
+    EXPECT_EQ(dll.decode(L"00000000000000000000000000000000", 32, nullptr, L"k", 1, 0, 0), -1);
+}
+
+TEST_F(Cipher, NarrowVariantsAlwaysFail)
+{
+    char a[64] = {}, b[64] = {}, c[64] = {};
+    EXPECT_EQ(dll.encodeA(a, b, c), -1);
+    EXPECT_EQ(dll.decodeA(a, b, c), -1);
+    EXPECT_EQ(dll.encodeA(nullptr, nullptr, nullptr), -1);
+    EXPECT_EQ(dll.decodeA(nullptr, nullptr, nullptr), -1);
+}

@@ -1,0 +1,223 @@
+// The compression exports through the DLL boundary: real files in a temporary directory, both
+// pairs of exports, the container's documented bytes, damaged containers and failing paths.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "include/qorutil.h"
+#include "native/lz77_data.h"
+#include "win/support/temp_dir.h"
+
+using namespace qortest;
+using namespace qortest::lz77data;
+
+namespace {
+
+std::string str(const Bytes &b) { return std::string(b.begin(), b.end()); }
+
+std::string ansi(const std::wstring &w)
+{
+    const int n = WideCharToMultiByte(CP_ACP, 0, w.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    std::string s(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_ACP, 0, w.c_str(), -1, &s[0], n, nullptr, nullptr);
+    s.resize(static_cast<size_t>(n - 1));
+    return s;
+}
+
+class CompressExports : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dll_ = LoadLibraryW(L"QORutil.dll");
+        ASSERT_NE(dll_, nullptr);
+        compressA = reinterpret_cast<PFN_fnCompressFileA>(proc("fnCompressFileA"));
+        compressW = reinterpret_cast<PFN_fnCompressFileW>(proc("fnCompressFileW"));
+        decompressA = reinterpret_cast<PFN_fnDecompressFileA>(proc("fnDecompressFileA"));
+        decompressW = reinterpret_cast<PFN_fnDecompressFileW>(proc("fnDecompressFileW"));
+        ASSERT_TRUE(compressA && compressW && decompressA && decompressW);
+    }
+    // Through the generic function pointer type, which converts to any other without a warning.
+    void (*proc(const char *name))() { return reinterpret_cast<void (*)()>(GetProcAddress(dll_, name)); }
+
+    void TearDown() override
+    {
+        if (dll_)
+            FreeLibrary(dll_);
+    }
+
+    std::string contents(const std::wstring &path)
+    {
+        std::string bytes;
+        EXPECT_TRUE(readFile(path, bytes));
+        return bytes;
+    }
+
+    // Decompresses `container` (given as bytes) to a fresh target and returns the result code.
+    int decompressBytes(const std::string &container, std::string &restored)
+    {
+        const std::wstring in = dir.file(L"damaged.qor"), out = dir.file(L"restored.bin");
+        EXPECT_TRUE(writeFile(in, container));
+        const int rc = decompressW(in.c_str(), out.c_str());
+        restored = contents(out);
+        return rc;
+    }
+
+    HMODULE dll_ = nullptr;
+    PFN_fnCompressFileA compressA = nullptr;
+    PFN_fnCompressFileW compressW = nullptr;
+    PFN_fnDecompressFileA decompressA = nullptr;
+    PFN_fnDecompressFileW decompressW = nullptr;
+    TempDir dir;
+};
+
+} // namespace
+
+TEST_F(CompressExports, RoundTripsEveryFileThroughBothPairs)
+{
+    const Bytes files[] = {
+        {},
+        Bytes{'x'},
+        text(65536, 1),
+        concat({text(65536, 2), Bytes{'!'}}),
+        random(65536, 3),
+        concat({text(200000, 4), binary(150000, 5), runs(100000, 6), random(70000, 7)}),
+    };
+    int i = 0;
+    for (const auto &f : files) {
+        SCOPED_TRACE(f.size());
+        const std::wstring src = dir.file(L"source" + std::to_wstring(i) + L".bin");
+        const std::wstring packed = dir.file(L"packed" + std::to_wstring(i) + L".qor");
+        const std::wstring back = dir.file(L"back" + std::to_wstring(i) + L".bin");
+        ASSERT_TRUE(writeFile(src, str(f)));
+        // Alternate the narrow and the wide exports on both sides.
+        if (i % 2) {
+            ASSERT_EQ(compressA(ansi(src).c_str(), ansi(packed).c_str()), 0);
+            ASSERT_EQ(decompressW(packed.c_str(), back.c_str()), 0);
+        } else {
+            ASSERT_EQ(compressW(src.c_str(), packed.c_str()), 0);
+            ASSERT_EQ(decompressA(ansi(packed).c_str(), ansi(back).c_str()), 0);
+        }
+        EXPECT_TRUE(contents(back) == str(f));
+        ++i;
+    }
+}
+
+TEST_F(CompressExports, WritesTheDocumentedContainers)
+{
+    struct Case {
+        const char *name;
+        std::string source;
+        std::string container; // whole, or only its size where the content is long
+        size_t size;
+    };
+    const std::string stored = str(random(65536, 8));
+    const std::string twoBlocks = str(text(65537, 9));
+    const Case cases[] = {
+        {"empty source: magic and block size only", "", std::string("QORPACK\0\0\1\0", 11), 11},
+        {"twenty a", std::string(20, 'a'), std::string("QORPACK\0\0\1\0\1\x37\x14\0\0\0\x02\x61\x13\0", 21), 21},
+        {"abc seven times", "abcabcabcabcabcabcabc",
+         std::string("QORPACK\0\0\1\0\1\x37\x15\0\0\0\x08\x61\x62\x63\x12\x80", 23), 23},
+        {"random block: stored", stored, "QORPACK" + std::string("\0\0\1\0\1\0", 6) + stored, 12 + 1 + 65536},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::wstring src = dir.file(L"src.bin"), packed = dir.file(L"packed.qor"), back = dir.file(L"back.bin");
+        ASSERT_TRUE(writeFile(src, c.source));
+        ASSERT_EQ(compressW(src.c_str(), packed.c_str()), 0);
+        const std::string container = contents(packed);
+        EXPECT_EQ(container.size(), c.size);
+        EXPECT_TRUE(container == c.container);
+        ASSERT_EQ(decompressW(packed.c_str(), back.c_str()), 0);
+        EXPECT_TRUE(contents(back) == c.source);
+    }
+    // 65537 bytes: the second block holds one byte, stored, since one byte never pays.
+    const std::wstring src = dir.file(L"two.bin"), packed = dir.file(L"two.qor");
+    ASSERT_TRUE(writeFile(src, twoBlocks));
+    ASSERT_EQ(compressW(src.c_str(), packed.c_str()), 0);
+    const std::string container = contents(packed);
+    ASSERT_GT(container.size(), 14u);
+    EXPECT_EQ(container[12], '\x37');
+    EXPECT_EQ(container.substr(container.size() - 2), std::string(1, '\0') + twoBlocks.back());
+}
+
+TEST_F(CompressExports, DamagedContainersFailKeepingWhatCameBefore)
+{
+    const std::string data = str(concat({text(65536, 10), runs(20000, 11)}));
+    const std::wstring src = dir.file(L"src.bin"), packed = dir.file(L"good.qor");
+    ASSERT_TRUE(writeFile(src, data));
+    ASSERT_EQ(compressW(src.c_str(), packed.c_str()), 0);
+    const std::string good = contents(packed);
+    // Both blocks code well, so both are LZ77 blocks: cutting the file ends inside the second.
+    struct Case {
+        const char *name;
+        std::string container;
+        std::string kept;
+    };
+    std::string zeroBlockSize = good;
+    zeroBlockSize.replace(7, 4, std::string(4, '\0'));
+    std::string unknownMethod = good;
+    unknownMethod[12] = 'A';
+    const Case cases[] = {
+        {"magic differs: an empty target stays", "QORPACX" + good.substr(7), ""},
+        {"block size 0", zeroBlockSize, ""},
+        {"unknown method byte", unknownMethod, ""},
+        {"LZ77 block cut off by the end of the file", good.substr(0, good.size() - 3), data.substr(0, 65536)},
+        {"a lone byte after the last block", good + '\x37', data},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string restored;
+        EXPECT_EQ(decompressBytes(c.container, restored), -1);
+        EXPECT_TRUE(restored == c.kept) << restored.size() << " bytes kept";
+    }
+}
+
+TEST_F(CompressExports, FailsWherePathsDoNotWork)
+{
+    const std::wstring src = dir.file(L"src.bin"), missing = dir.file(L"missing.bin");
+    const std::wstring target = dir.file(L"target.bin"), noDir = dir.file(L"no\\such\\dir.bin");
+    ASSERT_TRUE(writeFile(src, "some bytes to pack, some bytes to pack"));
+    EXPECT_EQ(compressW(missing.c_str(), target.c_str()), -1);
+    EXPECT_FALSE(fileExists(target));
+    EXPECT_EQ(compressW(src.c_str(), noDir.c_str()), -1);
+    EXPECT_EQ(decompressW(missing.c_str(), target.c_str()), -1);
+    EXPECT_FALSE(fileExists(target));
+    EXPECT_EQ(decompressA(ansi(src).c_str(), ansi(noDir).c_str()), -1);
+    EXPECT_EQ(compressA(nullptr, ansi(target).c_str()), -1);
+    EXPECT_EQ(decompressW(src.c_str(), nullptr), -1);
+    EXPECT_FALSE(fileExists(target));
+}
+
+TEST_F(CompressExports, RefusesASourceOf2GiB)
+{
+    // Sparse: only the size matters, the source is refused before it is read or a target exists.
+    const std::wstring huge = dir.file(L"huge.bin"), target = dir.file(L"huge.qor");
+    HANDLE h = CreateFileW(huge.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    LARGE_INTEGER size;
+    size.QuadPart = 0x80000000ll;
+    const bool sized = SetFilePointerEx(h, size, nullptr, FILE_BEGIN) && SetEndOfFile(h);
+    CloseHandle(h);
+    ASSERT_TRUE(sized);
+    EXPECT_EQ(compressW(huge.c_str(), target.c_str()), -1);
+    EXPECT_FALSE(fileExists(target));
+    DeleteFileW(huge.c_str());
+}
+
+TEST_F(CompressExports, OpensTheSourceWithFullSharing)
+{
+    // Another handle keeps the source open for writing while it is packed.
+    const std::wstring src = dir.file(L"shared.txt"), packed = dir.file(L"shared.qor"), back = dir.file(L"back.txt");
+    const std::string data = str(text(100000, 12));
+    ASSERT_TRUE(writeFile(src, data));
+    HANDLE writer = CreateFileW(src.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(compressW(src.c_str(), packed.c_str()), 0);
+    CloseHandle(writer);
+    ASSERT_EQ(decompressA(ansi(packed).c_str(), ansi(back).c_str()), 0);
+    EXPECT_TRUE(contents(back) == data);
+}

@@ -1,0 +1,181 @@
+// The compression exports: file handles around the container reader and writer. Both files are
+// opened in binary mode with full sharing, so other processes may read and write them meanwhile.
+#include <windows.h>
+
+#include <memory>
+#include <new>
+
+#include "include/qorutil.h"
+#include "util/compress/container.h"
+#include "util/library.h"
+
+namespace qorutil {
+namespace {
+
+constexpr DWORD kFullSharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+class FileHandle {
+public:
+    explicit FileHandle(HANDLE h) : h_(h) {}
+    ~FileHandle()
+    {
+        if (h_ != INVALID_HANDLE_VALUE)
+            CloseHandle(h_);
+    }
+    FileHandle(const FileHandle &) = delete;
+    FileHandle &operator=(const FileHandle &) = delete;
+    bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
+    HANDLE get() const { return h_; }
+
+private:
+    HANDLE h_;
+};
+
+HANDLE openForReading(const char *path)
+{
+    return CreateFileA(path, GENERIC_READ, kFullSharing, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                       nullptr);
+}
+
+HANDLE createTarget(const char *path)
+{
+    return CreateFileA(path, GENERIC_READ | GENERIC_WRITE, kFullSharing, nullptr, CREATE_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+class FileSource : public ByteSource {
+public:
+    explicit FileSource(HANDLE h) : h_(h) {}
+
+    bool size(uint64_t &bytes) override
+    {
+        LARGE_INTEGER li;
+        if (!GetFileSizeEx(h_, &li) || li.QuadPart < 0)
+            return false;
+        bytes = static_cast<uint64_t>(li.QuadPart);
+        return true;
+    }
+
+    bool readAt(uint64_t offset, uint8_t *buffer, size_t n, size_t &got) override
+    {
+        got = 0;
+        LARGE_INTEGER li;
+        li.QuadPart = static_cast<LONGLONG>(offset);
+        if (!SetFilePointerEx(h_, li, nullptr, FILE_BEGIN))
+            return false;
+        // A file read is normally whole; keep reading until the request is met or the file ends.
+        while (got < n) {
+            DWORD chunk = 0;
+            if (!ReadFile(h_, buffer + got, static_cast<DWORD>(n - got), &chunk, nullptr))
+                return false;
+            if (chunk == 0)
+                break;
+            got += chunk;
+        }
+        return true;
+    }
+
+private:
+    HANDLE h_;
+};
+
+class FileSink : public ByteSink {
+public:
+    explicit FileSink(HANDLE h) : h_(h) {}
+
+    bool write(const uint8_t *data, size_t n) override
+    {
+        if (n == 0)
+            return true;
+        DWORD written = 0;
+        return WriteFile(h_, data, static_cast<DWORD>(n), &written, nullptr) && written == n;
+    }
+
+private:
+    HANDLE h_;
+};
+
+// The wide exports hand their paths on in the ANSI code page, as the narrow ones take them.
+class AnsiPath {
+public:
+    explicit AnsiPath(const WCHAR *path)
+    {
+        if (!path)
+            return;
+        const int n = WideCharToMultiByte(CP_ACP, 0, path, -1, nullptr, 0, nullptr, nullptr);
+        if (n <= 0)
+            return;
+        text_.reset(new (std::nothrow) char[static_cast<size_t>(n)]);
+        if (text_ && WideCharToMultiByte(CP_ACP, 0, path, -1, text_.get(), n, nullptr, nullptr) != n)
+            text_.reset();
+    }
+    const char *get() const { return text_.get(); }
+
+private:
+    std::unique_ptr<char[]> text_;
+};
+
+} // namespace
+
+int UtilLibrary::compressFile(const char *source, const char *target)
+{
+    if (!source || !target)
+        return -1;
+    FileHandle in(openForReading(source));
+    if (!in.valid())
+        return -1;
+    FileSource src(in.get());
+    // A source the container cannot describe is refused before a target exists.
+    uint64_t size;
+    if (!src.size(size) || size > qorpack::kMaxSourceSize)
+        return -1;
+    FileHandle out(createTarget(target));
+    if (!out.valid())
+        return -1;
+    FileSink dst(out.get());
+    return writeContainer(src, dst);
+}
+
+int UtilLibrary::decompressFile(const char *container, const char *target)
+{
+    if (!container || !target)
+        return -1;
+    FileHandle in(openForReading(container));
+    if (!in.valid())
+        return -1;
+    // Created (empty) before anything of the container is checked.
+    FileHandle out(createTarget(target));
+    if (!out.valid())
+        return -1;
+    FileSource src(in.get());
+    FileSink dst(out.get());
+    return readContainer(src, dst);
+}
+
+} // namespace qorutil
+
+extern "C" int __stdcall fnCompressFileA(const char *szSource, const char *szTarget)
+{
+    return qorutil::library().compressFile(szSource, szTarget);
+}
+
+extern "C" int __stdcall fnCompressFileW(const WCHAR *szSource, const WCHAR *szTarget)
+{
+    const qorutil::AnsiPath source(szSource), target(szTarget);
+    if (!source.get() || !target.get())
+        return -1;
+    return qorutil::library().compressFile(source.get(), target.get());
+}
+
+extern "C" int __stdcall fnDecompressFileA(const char *szContainer, const char *szTarget)
+{
+    return qorutil::library().decompressFile(szContainer, szTarget);
+}
+
+extern "C" int __stdcall fnDecompressFileW(const WCHAR *szContainer, const WCHAR *szTarget)
+{
+    const qorutil::AnsiPath container(szContainer), target(szTarget);
+    if (!container.get() || !target.get())
+        return -1;
+    return qorutil::library().decompressFile(container.get(), target.get());
+}

@@ -1,0 +1,175 @@
+#include "util/compress/container.h"
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "util/compress/lz77.h"
+
+namespace qorutil {
+namespace {
+
+using Buffer = std::unique_ptr<uint8_t[]>;
+
+Buffer allocate(size_t n) { return Buffer(new (std::nothrow) uint8_t[n]); }
+
+inline uint32_t load32(const uint8_t *p)
+{
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+constexpr size_t kHeaderSize = sizeof qorpack::kMagic + 4; // magic and block size
+constexpr uint8_t kPassCount = 1;                         // the method list is the single "7"
+
+} // namespace
+
+int writeContainer(ByteSource &source, ByteSink &target)
+{
+    uint64_t size;
+    if (!source.size(size) || size > qorpack::kMaxSourceSize)
+        return -1;
+
+    std::unique_ptr<Lz77Coder> coder(new (std::nothrow) Lz77Coder);
+    Buffer in = allocate(qorpack::kBlockSize);
+    // The method byte, then the coded stream or the stretch itself.
+    const size_t codedRoom = Lz77Coder::encodeBound(qorpack::kBlockSize);
+    Buffer block = allocate(1 + codedRoom);
+    if (!coder || !in || !block)
+        return -1;
+
+    uint8_t header[kHeaderSize];
+    std::memcpy(header, qorpack::kMagic, sizeof qorpack::kMagic);
+    header[7] = static_cast<uint8_t>(qorpack::kBlockSize);
+    header[8] = static_cast<uint8_t>(qorpack::kBlockSize >> 8);
+    header[9] = static_cast<uint8_t>(qorpack::kBlockSize >> 16);
+    header[10] = static_cast<uint8_t>(qorpack::kBlockSize >> 24);
+    if (!target.write(header, sizeof header))
+        return -1;
+
+    for (uint64_t offset = 0; offset < size;) {
+        size_t got;
+        if (!source.readAt(offset, in.get(), qorpack::kBlockSize, got))
+            return -1;
+        if (got == 0)
+            break; // the source got shorter meanwhile; what it had is in the container
+        const uint32_t n = static_cast<uint32_t>(got);
+        size_t blockLen;
+        const uint32_t coded = coder->encode(in.get(), n, block.get() + 1, codedRoom);
+        if (coded != 0) {
+            block[0] = qorpack::kMethodLz77;
+            blockLen = 1 + size_t{coded};
+        } else {
+            block[0] = qorpack::kMethodStored;
+            std::memcpy(block.get() + 1, in.get(), n);
+            blockLen = 1 + size_t{n};
+        }
+        if (offset == 0 && !target.write(&kPassCount, 1))
+            return -1;
+        if (!target.write(block.get(), blockLen))
+            return -1;
+        offset += got;
+    }
+    return 0;
+}
+
+int readContainer(ByteSource &container, ByteSink &target)
+{
+    uint64_t size;
+    if (!container.size(size))
+        return -1;
+    uint8_t header[kHeaderSize + 1];
+    size_t got;
+    if (!container.readAt(0, header, sizeof header, got))
+        return -1;
+    if (got < sizeof qorpack::kMagic || std::memcmp(header, qorpack::kMagic, sizeof qorpack::kMagic) != 0)
+        return -1;
+    if (got < kHeaderSize)
+        return -1; // the block size is cut off
+    const uint32_t blockSize = load32(header + 7);
+    if (blockSize == 0 || blockSize > qorpack::kMaxBlockSize)
+        return -1;
+    if (got == kHeaderSize)
+        return 0; // the container of an empty source has no pass count
+    const unsigned passes = header[kHeaderSize];
+
+    // Each pass puts one method byte in front of what the pass before it produced, and LZ77 is
+    // only kept where it is shorter, so no layer of a block exceeds blockSize + passes bytes.
+    // LZ77 layers decode alternately into two buffers, so input and output never coincide.
+    const size_t layerRoom = size_t{blockSize} + passes;
+    Buffer raw = allocate(layerRoom);
+    Buffer decoded[2];
+    if (!raw)
+        return -1;
+
+    for (uint64_t pos = sizeof header; pos < size;) {
+        const size_t want = size - pos < layerRoom ? static_cast<size_t>(size - pos) : layerRoom;
+        if (!container.readAt(pos, raw.get(), want, got))
+            return -1;
+        if (got == 0)
+            break; // the container got shorter meanwhile
+
+        if (passes == 0) {
+            // No method bytes: the data after the header is the source itself.
+            const size_t n = got < blockSize ? got : blockSize;
+            if (!target.write(raw.get(), n))
+                return -1;
+            pos += n;
+            continue;
+        }
+
+        const uint8_t *layer = raw.get();
+        size_t layerLen = got;
+        uint64_t extent = 0; // bytes of the container this block takes
+        bool extentKnown = false;
+        unsigned next = 0;
+        for (unsigned pass = passes; pass > 0; --pass) {
+            if (layerLen < 2)
+                return -1; // a method byte needs data behind it: the block is cut off
+            const uint8_t method = layer[0];
+            if (method == qorpack::kMethodStored) {
+                ++layer;
+                --layerLen;
+                if (!extentKnown)
+                    ++extent;
+                if (pass == 1) {
+                    // The innermost stretch: a whole block, or the rest of the container.
+                    if (layerLen > blockSize)
+                        layerLen = blockSize;
+                    if (!extentKnown)
+                        extent += layerLen;
+                }
+            } else if (method == qorpack::kMethodLz77) {
+                uint32_t n;
+                if (!Lz77Coder::peekLength(layer + 1, layerLen - 1, n))
+                    return -1;
+                if (n > size_t{blockSize} + (pass - 1))
+                    return -1; // longer than anything the passes below could have produced
+                if (!decoded[next]) {
+                    decoded[next] = allocate(layerRoom);
+                    if (!decoded[next])
+                        return -1;
+                }
+                uint8_t *out = decoded[next].get();
+                uint32_t decodedLen;
+                const long long used = Lz77Coder::decode(out, n, layer + 1, layerLen - 1, decodedLen);
+                if (used < 0)
+                    return -1;
+                if (!extentKnown) {
+                    extent += 1 + static_cast<uint64_t>(used);
+                    extentKnown = true;
+                }
+                layer = out;
+                layerLen = decodedLen;
+                next ^= 1;
+            } else {
+                return -1;
+            }
+        }
+        if (layerLen != 0 && !target.write(layer, layerLen))
+            return -1;
+        pos += extent;
+    }
+    return 0;
+}
+
+} // namespace qorutil

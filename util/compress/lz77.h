@@ -1,0 +1,73 @@
+// Lz77Coder: one block of bytes in memory to a self-describing LZ77 stream and back.
+//
+// Stream of a block of N bytes (little-endian): N as 32 bits, then groups of up to eight items,
+// each group preceded by a flag byte (bit j set = item j is a back-reference). A literal is the
+// byte itself; a back-reference is a 16-bit token ((distance - 1) << L) + length, where the split
+// between the k distance bits and the L = 16 - k length bits widens with the position P in the
+// block (k is the smallest width with 2^k > P, at most 12). References are at least 3 bytes long
+// and reach back at most 4095 bytes; they may overlap the bytes they produce.
+//
+// The encoder always finds, at every item, the longest match in the window and of equally long
+// ones the nearest, and gives up (result 0) as soon as its output is no longer smaller than the
+// block. Its match finder keeps hash chains over 3-byte and over 8-byte prefixes, walked nearest
+// first without a chain limit, so its output is exactly that of a plain backward scan of the
+// window at a small part of its cost.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qorutil {
+
+class Lz77Coder {
+public:
+    // Farthest distance a reference reaches; the 12-bit field could say 4096, the format never does.
+    static constexpr uint32_t kWindow = 4095;
+    static constexpr uint32_t kMinMatch = 3;
+    static constexpr uint32_t kHeaderSize = 4;
+
+    // Room `encode` needs for a block of n bytes. The encoder checks its progress only after each
+    // item, so an item and the flag byte behind it may take it two bytes past n before it gives
+    // up; a block of up to four bytes still takes its header, a flag byte and a literal.
+    static constexpr size_t encodeBound(uint32_t n) { return n + size_t{2} > 6 ? n + size_t{2} : 6; }
+
+    // Codes the n bytes at `in` into `out`. Result: the length of the stream, header and flag
+    // bytes included, or 0 when coding does not pay (nothing useful is left in `out`) or when
+    // `outCapacity` is below encodeBound(n) (then nothing is written at all).
+    uint32_t encode(const uint8_t *in, uint32_t n, uint8_t *out, size_t outCapacity);
+
+    // Reads N from the first four bytes of a stream; false when fewer than four are there.
+    static bool peekLength(const uint8_t *in, size_t inSize, uint32_t &n);
+
+    // Decodes the stream of `inSize` bytes at `in` into `out`, which holds `outCapacity` bytes.
+    // Result: the number of coded bytes consumed (header and a trailing flag byte included), with
+    // N in `decodedLength`; or -1 for a stream that is damaged: N larger than `outCapacity`, the
+    // stream ending before N bytes are produced (a cut header, item, token or trailing flag byte),
+    // a reference to before the start of the block or one that runs past N. Whatever the bytes,
+    // nothing is read outside `in` and nothing written outside the first N bytes of `out`.
+    static long long decode(uint8_t *out, size_t outCapacity, const uint8_t *in, size_t inSize,
+                            uint32_t &decodedLength);
+
+private:
+    static constexpr unsigned kHashBits = 14;
+    static constexpr uint32_t kRing = 4096; // > kWindow: a chain link is read only inside the window
+    static constexpr uint32_t kLongPrefix = 8;
+    // Candidates of the 3-byte chain walked before the 8-byte chains are consulted. Text rarely
+    // needs more; data of few distinct bytes has most of the window on one 3-byte chain.
+    static constexpr uint32_t kShortWalk = 8;
+
+    static void link(uint32_t *head, uint32_t *prev, uint32_t h, uint32_t pos);
+    static uint32_t walk(const uint8_t *in, const uint32_t *prev, uint32_t c1, uint32_t lowest, const uint8_t *cur,
+                         uint32_t minLen, uint32_t cap, uint32_t budget, uint32_t &bestLen, uint32_t &bestPos);
+
+    // Two sets of hash chains, over 3-byte and over 8-byte prefixes: positions + 1 (0 = none), the
+    // latest position of each hash and for every position of the window the one before it with
+    // the same hash. The 3-byte chains are kept up to date; the 8-byte ones are linked only when
+    // a walk needs them, and only over the window. Scratch for one `encode` call.
+    uint32_t head_[1u << kHashBits];
+    uint32_t prev_[kRing];
+    uint32_t headLong_[1u << kHashBits];
+    uint32_t prevLong_[kRing];
+};
+
+} // namespace qorutil
