@@ -16,25 +16,24 @@
 namespace {
 
 // The control window of this process (test programs run side by side, each with its own).
+BOOL CALLBACK matchControlWindow(HWND w, LPARAM found)
+{
+    DWORD pid = 0;
+    GetWindowThreadProcessId(w, &pid);
+    wchar_t cls[64] = L"";
+    GetClassNameW(w, cls, 64);
+    if (pid == GetCurrentProcessId() && wcscmp(cls, L"TransferControlWindow") == 0) {
+        *reinterpret_cast<HWND *>(found) = w;
+        return FALSE;
+    }
+    return TRUE;
+}
+
 HWND findControlWindow()
 {
-    struct Search {
-        HWND found = nullptr;
-    } search;
-    EnumWindows(
-        [](HWND w, LPARAM p) -> BOOL {
-            DWORD pid = 0;
-            GetWindowThreadProcessId(w, &pid);
-            wchar_t cls[64] = L"";
-            GetClassNameW(w, cls, 64);
-            if (pid == GetCurrentProcessId() && wcscmp(cls, L"TransferControlWindow") == 0) {
-                reinterpret_cast<Search *>(p)->found = w;
-                return FALSE;
-            }
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&search));
-    return search.found;
+    HWND found = nullptr;
+    EnumWindows(&matchControlWindow, reinterpret_cast<LPARAM>(&found));
+    return found;
 }
 
 class TransferDll : public ::testing::Test {
