@@ -1,0 +1,268 @@
+// Faults around transfers: peers that speak the frames one byte at a time, abort in the middle,
+// close in the middle; a receive directory that cannot be written; COM-server status queries around
+// a send; and no leaked handles after many connections. Runs against the linked transfer core.
+#include <gtest/gtest.h>
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "qortrans.h"
+#include "win/support/device_server_peer.h"
+#include "win/support/qortrans_host.h"
+#include "win/support/tcp_peer.h"
+#include "win/support/temp_dir.h"
+
+using qortest::ConnectSettings;
+using qortest::Notification;
+using qortest::TransferApp;
+using qortest::TransferLibrary;
+
+namespace {
+
+std::string frameHeader(size_t length, int type)
+{
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%010u", static_cast<unsigned>(length));
+    return std::string("\x10\x01") + digits + "|" + std::to_string(type) + "\x10\x02";
+}
+
+std::string escape(const std::string &payload)
+{
+    std::string out;
+    for (char c : payload) {
+        out += c;
+        if (c == '\x10')
+            out += c;
+    }
+    return out;
+}
+
+std::string randomBytes(size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (char &c : s)
+        c = rng() % 4 == 0 ? '\x10' : static_cast<char>(rng());
+    return s;
+}
+
+std::vector<std::wstring> incomingFiles(const std::wstring &dir)
+{
+    std::vector<std::wstring> files;
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileW((dir + L"\\incoming_*").c_str(), &fd);
+    if (h == INVALID_HANDLE_VALUE)
+        return files;
+    do
+        files.push_back(dir + L"\\" + fd.cFileName);
+    while (FindNextFileW(h, &fd));
+    FindClose(h);
+    return files;
+}
+
+// An application of the library listening on a port; a raw test peer talks to it.
+class FramedPeer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        app_ = std::make_unique<TransferApp>(TransferLibrary::linked(), 600, 300);
+        ASSERT_EQ(app_->registration(), 0);
+        port_ = qortest::findFreePort();
+        ASSERT_EQ(app_->listen(port_, inbox_.path()), 0);
+        ASSERT_EQ(peer_.connect(port_), 0);
+        Notification accepted;
+        ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_ACCEPTED, &accepted));
+        m_ = accepted.connection;
+    }
+    void TearDown() override { app_->lib().serverShutdown(app_->hwnd(), port_); }
+
+    qortest::WinsockUse winsock_;
+    qortest::TempDir inbox_;
+    std::unique_ptr<TransferApp> app_;
+    qortest::TcpPeer peer_;
+    uint16_t port_ = 0;
+    int m_ = 0;
+};
+
+TEST_F(FramedPeer, AFrameSentOneByteAtATimeArrivesWhole)
+{
+    const std::string payload = randomBytes(300, 1);
+    const std::string wire = frameHeader(payload.size(), 0) + escape(payload);
+    for (char c : wire)
+        ASSERT_TRUE(peer_.send(std::string(1, c)));
+    Notification done;
+    ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_RECEIVE_DONE, &done, 20000, m_));
+    EXPECT_EQ(done.lParam, 300);
+    const auto files = incomingFiles(inbox_.path());
+    ASSERT_EQ(files.size(), 1u);
+    std::string bytes;
+    ASSERT_TRUE(qortest::readFile(files[0], bytes));
+    EXPECT_TRUE(bytes == payload);
+}
+
+TEST_F(FramedPeer, AnAbortSignalInTheMiddleOfAFrameEndsTheReception)
+{
+    ASSERT_TRUE(peer_.send(frameHeader(5000, 0) + std::string(1000, 'a') + "\x10\x18"));
+    ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_RECEIVE_BEGIN, nullptr, 20000, m_));
+    ASSERT_TRUE(peer_.send("\x10\x04")); // the rest of the signal, possibly in a read of its own
+    Notification failed;
+    ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_RECEIVE_FAILED, &failed, 20000, m_));
+    // A read that completes the signal writes nothing, so the count depends on how the reads fell.
+    EXPECT_LT(failed.lParam, 5000);
+    ASSERT_TRUE(qortest::pumpMessagesUntil([&] { return app_->lib().receiveStatus(m_) == 0; }, 20000));
+    EXPECT_TRUE(incomingFiles(inbox_.path()).empty());
+    EXPECT_EQ(peer_.received(0), "") << "no abort signal goes back to a peer that aborted";
+}
+
+TEST_F(FramedPeer, APeerThatClosesInTheMiddleOfAFrameLeavesNoFile)
+{
+    ASSERT_TRUE(peer_.send(frameHeader(1000, 0) + std::string(500, 'b')));
+    ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_RECEIVE_BEGIN, nullptr, 20000, m_));
+    peer_.close(0);
+    Notification failed;
+    ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_RECEIVE_FAILED, &failed, 20000, m_));
+    EXPECT_EQ(failed.lParam, 500);
+    ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_CLOSED_BY_PEER, nullptr, 20000, m_));
+    EXPECT_TRUE(incomingFiles(inbox_.path()).empty());
+}
+
+TEST_F(FramedPeer, TwoFramesInOnePacketAreTwoReceptions)
+{
+    const std::string one = randomBytes(100, 2), two = randomBytes(200, 3);
+    ASSERT_TRUE(peer_.send(frameHeader(one.size(), 0) + escape(one) + frameHeader(two.size(), 0) + escape(two)));
+    Notification first, second;
+    ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_RECEIVE_DONE, &first, 20000, m_));
+    ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_RECEIVE_DONE, &second, 20000, m_));
+    EXPECT_EQ(first.lParam + second.lParam, 300);
+    EXPECT_EQ(incomingFiles(inbox_.path()).size(), 2u);
+}
+
+TEST(ReceiveDirectory, AnUnwritableDirectoryIsReportedAndReadingResumes)
+{
+    qortest::WinsockUse winsock;
+    qortest::TempDir base;
+    TransferApp app(TransferLibrary::linked(), 400, 200);
+    ASSERT_EQ(app.registration(), 0);
+    const uint16_t port = qortest::findFreePort();
+    ASSERT_EQ(app.listen(port, base.file(L"does-not-exist")), 0);
+    qortest::TcpPeer peer;
+    ASSERT_EQ(peer.connect(port), 0);
+    Notification accepted;
+    ASSERT_TRUE(app.waitFor(QOR_NOTIFY_ACCEPTED, &accepted));
+    const int m = accepted.connection;
+
+    ASSERT_TRUE(peer.send(frameHeader(3, 0) + "abc"));
+    ASSERT_TRUE(app.waitFor(QOR_NOTIFY_FILE_OPEN_FAILED, nullptr, 20000, m));
+    ASSERT_TRUE(peer.waitForBytes(4));
+    EXPECT_EQ(peer.received(0), "\x10\x18\x10\x04") << "the peer is told with the abort signal";
+    ASSERT_TRUE(peer.send("late bytes of the same frame"));
+    // Once the line has been quiet, a new frame is tried again: reading did not wedge.
+    EXPECT_FALSE(app.waitFor(QOR_NOTIFY_FILE_OPEN_FAILED, nullptr, 1000, m)) << "the late bytes are dropped";
+    ASSERT_TRUE(peer.send(frameHeader(3, 0) + "xyz"));
+    ASSERT_TRUE(app.waitFor(QOR_NOTIFY_FILE_OPEN_FAILED, nullptr, 20000, m));
+    app.lib().serverShutdown(app.hwnd(), port);
+}
+
+TEST(PeerGoneWhileSending, TheSenderEndsAndTheEntryIsFree)
+{
+    qortest::WinsockUse winsock;
+    qortest::TempDir outbox;
+    qortest::TcpPeer peer;
+    TransferApp app(TransferLibrary::linked(), 600, 300);
+    ASSERT_EQ(app.registration(), 0);
+    const int n = app.connect(peer.port(), QOR_TYPE_FRAMED);
+    ASSERT_TRUE(app.waitFor(QOR_NOTIFY_CONNECTED, nullptr, 20000, n));
+    ASSERT_TRUE(peer.waitForConnections(1));
+    const std::wstring path = outbox.file(L"big.bin");
+    ASSERT_TRUE(qortest::writeFile(path, randomBytes(30000000, 4)));
+    ASSERT_EQ(app.lib().sendW(n, path.c_str(), 0, L"", 0), 0);
+    ASSERT_TRUE(app.waitFor(QOR_NOTIFY_SEND_BEGIN, nullptr, 20000, n));
+    ASSERT_TRUE(peer.waitForBytes(5000));
+    peer.abort(0);
+    ASSERT_TRUE(app.waitFor(QOR_NOTIFY_CLOSED_BY_PEER, nullptr, 20000, n));
+    ASSERT_TRUE(app.waitFor(QOR_NOTIFY_SEND_FAILED, nullptr, 20000, n));
+    EXPECT_EQ(app.lib().connectStatus(n), 0u);
+    // The connection number serves a new connection, untouched by the old sender.
+    qortest::TcpPeer other;
+    const int again = app.connect(other.port(), QOR_TYPE_FRAMED);
+    ASSERT_TRUE(app.waitFor(QOR_NOTIFY_CONNECTED, nullptr, 20000, again));
+    EXPECT_EQ(app.lib().sendStatus(again), 0u);
+    app.lib().close(again);
+}
+
+TEST(ComServerTransfer, TheSenderWaitsUntilTheDeviceHasDrained)
+{
+    qortest::WinsockUse winsock;
+    qortest::TempDir outbox;
+    qortest::DeviceServerPeer device;
+    ASSERT_TRUE(device.ok());
+    TransferApp app(TransferLibrary::linked(), 600, 100);
+    ASSERT_EQ(app.registration(), 0);
+    ConnectSettings s;
+    s.port = device.dataPort();
+    s.controlPort = device.controlPort();
+    s.comServerMode = 1;
+    s.type = QOR_TYPE_RAW;
+    const int n = app.connect(s);
+    ASSERT_TRUE(app.waitFor(QOR_NOTIFY_CONNECTED, nullptr, 20000, n));
+
+    // After the data: the plain query, then the drain test twice "not yet" before "done".
+    qortest::ComServerBlock notDrained = qortest::DeviceServerPeer::defaultBlock();
+    notDrained[7] = 1;
+    const size_t before = device.controlRequests();
+    device.queueAnswer(qortest::DeviceServerPeer::defaultBlock()); // the query at the start
+    device.queueAnswer(qortest::DeviceServerPeer::defaultBlock()); // the plain query at the end
+    device.queueAnswer(notDrained);
+    device.queueAnswer(notDrained);
+    const std::wstring path = outbox.file(L"serial.txt");
+    ASSERT_TRUE(qortest::writeFile(path, "to the serial line"));
+    ASSERT_EQ(app.lib().sendW(n, path.c_str(), 0, L"", 0), 0);
+    Notification done;
+    ASSERT_TRUE(app.waitFor(QOR_NOTIFY_SEND_DONE, &done, 20000, n));
+    EXPECT_EQ(done.lParam, 18);
+    EXPECT_EQ(device.controlRequests() - before, 5u) << "start, end, and three drain tests";
+    ASSERT_TRUE(device.waitForDataBytes(18, 0));
+    EXPECT_EQ(device.dataReceived(0), "to the serial line");
+
+    // An error bit at the end fails the send.
+    qortest::ComServerBlock failing = qortest::DeviceServerPeer::defaultBlock();
+    failing[1] = 0x08;
+    device.queueAnswer(qortest::DeviceServerPeer::defaultBlock());
+    device.queueAnswer(failing);
+    ASSERT_EQ(app.lib().sendW(n, path.c_str(), 0, L"", 0), 0);
+    ASSERT_TRUE(app.waitFor(QOR_NOTIFY_SEND_FAILED, nullptr, 20000, n));
+    app.lib().close(n);
+}
+
+TEST(Resources, ManyConnectionsLeaveNoHandlesBehind)
+{
+    qortest::WinsockUse winsock;
+    qortest::TcpPeer peer;
+    TransferApp app(TransferLibrary::linked(), 600, 100);
+    ASSERT_EQ(app.registration(), 0);
+    const uint16_t refused = qortest::findFreePort();
+    auto cycle = [&] {
+        const int n = app.connect(peer.port(), QOR_TYPE_FRAMED);
+        ASSERT_TRUE(app.waitFor(QOR_NOTIFY_CONNECTED, nullptr, 20000, n));
+        ASSERT_EQ(app.lib().close(n), 0);
+        const int r = app.connect(refused, QOR_TYPE_FRAMED);
+        ASSERT_TRUE(app.waitFor(QOR_NOTIFY_CONNECT_FAILED, nullptr, 20000, r));
+    };
+    for (int i = 0; i < 5; ++i)
+        cycle(); // warm-up: lazily created objects of the system
+    DWORD before = 0, after = 0;
+    GetProcessHandleCount(GetCurrentProcess(), &before);
+    for (int i = 0; i < 40; ++i)
+        cycle();
+    ASSERT_TRUE(qortest::pumpMessagesUntil([&] {
+        GetProcessHandleCount(GetCurrentProcess(), &after);
+        return after <= before + 8;
+    }, 20000)) << before << " handles before, " << after << " after";
+}
+
+} // namespace
