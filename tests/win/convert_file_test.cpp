@@ -50,22 +50,6 @@ protected:
         EXPECT_TRUE(qortest::readFile(path, output));
         return output;
     }
-    static int leftoverTempFiles()
-    {
-        wchar_t temp[MAX_PATH + 1];
-        GetTempPathW(MAX_PATH + 1, temp);
-        WIN32_FIND_DATAW fd;
-        HANDLE h = FindFirstFileW((std::wstring(temp) + L"convert_*_*.tmp").c_str(), &fd);
-        if (h == INVALID_HANDLE_VALUE)
-            return 0;
-        int n = 0;
-        do
-            ++n;
-        while (FindNextFileW(h, &fd));
-        FindClose(h);
-        return n;
-    }
-
     qortest::TempDir dir_;
     uint16_t number_ = 0;
 };
@@ -90,7 +74,7 @@ TEST_F(ConvertFile, StreamsFilesLargerThanOnePiece)
         expected += "row " + std::to_string(i) + "\r\n";
     }
     EXPECT_EQ(convert(input), expected);
-    EXPECT_EQ(leftoverTempFiles(), 0);
+    EXPECT_EQ(qortest::countTempFiles(L"convert_*_*.tmp"), 0u);
 }
 
 TEST_F(ConvertFile, ConversionOffLeavesTheFileAlone)
@@ -105,7 +89,7 @@ TEST_F(ConvertFile, AMissingFileFailsWithTheOpenMessage)
 {
     EXPECT_EQ(fnConvertFile(number_, dir_.file(L"absent.dat").c_str()), -9);
     EXPECT_EQ(statusText(), L"Fehler 2: Kann Datei nicht öffnen!");
-    EXPECT_EQ(leftoverTempFiles(), 0);
+    EXPECT_EQ(qortest::countTempFiles(L"convert_*_*.tmp"), 0u);
 }
 
 TEST_F(ConvertFile, AFailedReplacementKeepsTheOriginalAndRemovesTheTemporaryFile)
@@ -121,7 +105,7 @@ TEST_F(ConvertFile, AFailedReplacementKeepsTheOriginalAndRemovesTheTemporaryFile
     std::string content;
     ASSERT_TRUE(qortest::readFile(path, content));
     EXPECT_EQ(content, "a\nb\n") << "the original is neither lost nor half converted";
-    EXPECT_EQ(leftoverTempFiles(), 0);
+    EXPECT_EQ(qortest::countTempFiles(L"convert_*_*.tmp"), 0u);
 }
 
 } // namespace

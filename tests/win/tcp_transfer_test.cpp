@@ -24,47 +24,16 @@ using qortest::TransferLibrary;
 
 namespace {
 
-std::wstring status() { return qortest::linkedStatusText(); }
+using qortest::countTempFiles;
 
 std::string randomBytes(size_t n, unsigned seed, bool manyDle = false)
 {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (char &c : s)
-        c = manyDle && rng() % 3 == 0 ? '\x10' : static_cast<char>(rng());
-    return s;
+    return qortest::randomBytes(n, seed, manyDle ? 3 : 0);
 }
 
-// Files in the receive directory whose names begin with "incoming_".
-std::vector<std::wstring> incomingFiles(const std::wstring &dir)
-{
-    std::vector<std::wstring> files;
-    WIN32_FIND_DATAW fd;
-    HANDLE h = FindFirstFileW((dir + L"\\incoming_*").c_str(), &fd);
-    if (h == INVALID_HANDLE_VALUE)
-        return files;
-    do
-        files.push_back(dir + L"\\" + fd.cFileName);
-    while (FindNextFileW(h, &fd));
-    FindClose(h);
-    return files;
-}
+std::vector<std::wstring> incomingFiles(const std::wstring &dir) { return qortest::listFiles(dir, L"incoming_*"); }
 
-int countTempFiles(const wchar_t *pattern)
-{
-    wchar_t temp[MAX_PATH + 1];
-    GetTempPathW(MAX_PATH + 1, temp);
-    WIN32_FIND_DATAW fd;
-    HANDLE h = FindFirstFileW((std::wstring(temp) + pattern).c_str(), &fd);
-    if (h == INVALID_HANDLE_VALUE)
-        return 0;
-    int n = 0;
-    do
-        ++n;
-    while (FindNextFileW(h, &fd));
-    FindClose(h);
-    return n;
-}
+std::wstring status() { return qortest::linkedStatusText(); }
 
 // The incoming file of a reception, from the random number that notification 300 carried.
 std::wstring incomingName(const std::wstring &dir, HWND owner, int connection, int random)
@@ -146,7 +115,7 @@ TEST_F(TcpTransfer, FilesOfEveryShapeArriveByteForByte)
         EXPECT_EQ(a_->lib().sentBytes(n), 0u) << "the send state is reset after the send";
     }
     EXPECT_EQ(status(), L"Datei mit 70000 Bytes von Nr. " + std::to_wstring(m_) + L" empfangen!");
-    EXPECT_EQ(countTempFiles(L"sendfile_*"), 0);
+    EXPECT_EQ(countTempFiles(L"sendfile_*"), 0u);
 }
 
 TEST_F(TcpTransfer, TheSenderCountsPayloadBytesOnly)
@@ -221,7 +190,7 @@ TEST_F(TcpTransfer, InstructionsAreRecognisedByTheConfiguredPatterns)
         ASSERT_TRUE(qortest::pumpMessagesUntil([&] { return b_->lib().receiveStatus(m_) == 0; }, 20000));
         EXPECT_EQ(qortest::fileExists(file), c.fileStays);
     }
-    EXPECT_EQ(countTempFiles(L"instructions_*"), 0);
+    EXPECT_EQ(countTempFiles(L"instructions_*"), 0u);
 }
 
 TEST_F(TcpTransfer, InstructionLengthsAreCheckedAndPaddedWithZeros)
@@ -293,7 +262,7 @@ TEST_F(TcpTransfer, StagingConvertsLinesAndAddsHeaderAndTrailer)
     std::string original;
     ASSERT_TRUE(qortest::readFile(path, original));
     EXPECT_EQ(original, "one\ntwo\r\nthree\n") << "the host's file is not touched";
-    EXPECT_EQ(countTempFiles(L"sendfile_*"), 0);
+    EXPECT_EQ(countTempFiles(L"sendfile_*"), 0u);
 }
 
 TEST_F(TcpTransfer, StoppingASendEndsBothSides)

@@ -24,6 +24,10 @@ using qortest::TransferLibrary;
 
 namespace {
 
+std::string randomBytes(size_t n, unsigned seed) { return qortest::randomBytes(n, seed, 4); }
+
+std::vector<std::wstring> incomingFiles(const std::wstring &dir) { return qortest::listFiles(dir, L"incoming_*"); }
+
 std::string frameHeader(size_t length, int type)
 {
     char digits[16];
@@ -40,29 +44,6 @@ std::string escape(const std::string &payload)
             out += c;
     }
     return out;
-}
-
-std::string randomBytes(size_t n, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (char &c : s)
-        c = rng() % 4 == 0 ? '\x10' : static_cast<char>(rng());
-    return s;
-}
-
-std::vector<std::wstring> incomingFiles(const std::wstring &dir)
-{
-    std::vector<std::wstring> files;
-    WIN32_FIND_DATAW fd;
-    HANDLE h = FindFirstFileW((dir + L"\\incoming_*").c_str(), &fd);
-    if (h == INVALID_HANDLE_VALUE)
-        return files;
-    do
-        files.push_back(dir + L"\\" + fd.cFileName);
-    while (FindNextFileW(h, &fd));
-    FindClose(h);
-    return files;
 }
 
 // An application of the library listening on a port; a raw test peer talks to it.

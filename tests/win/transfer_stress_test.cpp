@@ -24,15 +24,6 @@ namespace {
 
 constexpr int kConnections = 50;
 
-std::string randomBytes(size_t n, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (char &c : s)
-        c = rng() % 5 == 0 ? '\x10' : static_cast<char>(rng());
-    return s;
-}
-
 std::wstring programDirectory()
 {
     wchar_t path[MAX_PATH];
@@ -77,22 +68,6 @@ private:
     PROCESS_INFORMATION pi_ = {};
 };
 
-int countTempFiles(const wchar_t *pattern)
-{
-    wchar_t temp[MAX_PATH + 1];
-    GetTempPathW(MAX_PATH + 1, temp);
-    WIN32_FIND_DATAW fd;
-    HANDLE h = FindFirstFileW((std::wstring(temp) + pattern).c_str(), &fd);
-    if (h == INVALID_HANDLE_VALUE)
-        return 0;
-    int n = 0;
-    do
-        ++n;
-    while (FindNextFileW(h, &fd));
-    FindClose(h);
-    return n;
-}
-
 TEST(TransferStress, FiftyConnectionsEchoFilesBetweenTwoProcesses)
 {
     qortest::WinsockUse winsock;
@@ -133,7 +108,7 @@ TEST(TransferStress, FiftyConnectionsEchoFilesBetweenTwoProcesses)
     // Every connection sends its own file at the same time.
     std::map<int, std::string> sent;
     for (int i = 0; i < kConnections; ++i) {
-        const std::string content = randomBytes(20000 + static_cast<size_t>(i) * 4000, static_cast<unsigned>(i));
+        const std::string content = qortest::randomBytes(20000 + static_cast<size_t>(i) * 4000, static_cast<unsigned>(i), 5);
         const std::wstring path = outbox.file(L"file" + std::to_wstring(i) + L".bin");
         ASSERT_TRUE(qortest::writeFile(path, content));
         sent[numbers[i]] = content;
@@ -179,8 +154,8 @@ TEST(TransferStress, FiftyConnectionsEchoFilesBetweenTwoProcesses)
     EXPECT_EQ(echo.exitCode(60000), 0) << "the other process saw every file and every echo through";
     for (int n = 1; n < 256; ++n)
         EXPECT_EQ(app.lib().connectStatus(static_cast<unsigned>(n)), 0u) << "entry " << n;
-    EXPECT_EQ(countTempFiles(L"sendfile_*"), 0);
-    EXPECT_EQ(countTempFiles(L"instructions_*"), 0);
+    EXPECT_EQ(qortest::countTempFiles(L"sendfile_*"), 0u);
+    EXPECT_EQ(qortest::countTempFiles(L"instructions_*"), 0u);
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include "trans/core/status.h"
 #include "trans/core/tables.h"
 #include "trans/transfer/byte_notation.h"
+#include "trans/transfer/transfer.h"
 #include "trans/convert/convert_file.h"
 
 namespace qortrans {
@@ -63,12 +64,12 @@ int fnConvertFileOnDisk(uint16_t number, const wchar_t *path)
         return -9;
     }
 
-    wchar_t tempDir[MAX_PATH + 1] = L"";
-    GetTempPathW(MAX_PATH + 1, tempDir);
-    wchar_t tempPath[MAX_PATH + 64];
-    const unsigned long long owner = static_cast<unsigned long long>(static_cast<long long>(static_cast<int32_t>(e.hwndApp)));
-    _snwprintf(tempPath, MAX_PATH + 63, L"%sconvert_%I64u_%d.tmp", tempDir, owner, static_cast<int>(number));
-    tempPath[MAX_PATH + 63] = L'\0';
+    wchar_t tempPath[1024];
+    if (!fnTempFileName(tempPath, 1024, L"convert", e.hwndApp, number)) {
+        fnSetStatus(L"Fehler %d: Kann Datei nicht öffnen!", ENAMETOOLONG);
+        _close(input);
+        return -9;
+    }
     const int output = _wopen(tempPath, _O_CREAT | _O_TRUNC | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
     if (output < 0) {
         fnSetStatus(L"Fehler %d: Kann Datei nicht öffnen!", errno);

@@ -53,16 +53,6 @@ void fnSetStatus(const wchar_t *format, ...)
     fnRepaintStatus();
 }
 
-void fnSetStatusNoRepaint(const wchar_t *format, ...)
-{
-    wchar_t text[kStatusTextSize];
-    va_list args;
-    va_start(args, format);
-    formatInto(text, kStatusTextSize, format, args);
-    va_end(args);
-    storeStatus(text);
-}
-
 void fnGetStatusText(wchar_t *out, size_t outChars)
 {
     if (out == nullptr || outChars == 0)

@@ -28,8 +28,6 @@ void fnNotifyApplication(HWND target, WPARAM wParam, LPARAM lParam);
 // Formats the status text with the Microsoft meaning of the wide format (%s = wide text, %d,
 // %I64u), cuts it at 1023 characters and repaints the control window.
 void fnSetStatus(const wchar_t *format, ...);
-// The same without the repaint (for the invalid-parameter handler, which may run anywhere).
-void fnSetStatusNoRepaint(const wchar_t *format, ...);
 // Copies the whole current status text (never half of two messages) into `out`.
 void fnGetStatusText(wchar_t *out, size_t outChars);
 

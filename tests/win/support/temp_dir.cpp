@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <random>
 
 namespace qortest {
 
@@ -70,5 +71,38 @@ bool readFile(const std::wstring &path, std::string &bytes)
 }
 
 bool fileExists(const std::wstring &path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+std::vector<std::wstring> listFiles(const std::wstring &dir, const std::wstring &pattern)
+{
+    std::vector<std::wstring> files;
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileW((dir + L"\\" + pattern).c_str(), &fd);
+    if (h == INVALID_HANDLE_VALUE)
+        return files;
+    do
+        files.push_back(dir + L"\\" + fd.cFileName);
+    while (FindNextFileW(h, &fd));
+    FindClose(h);
+    return files;
+}
+
+size_t countTempFiles(const std::wstring &pattern)
+{
+    wchar_t temp[MAX_PATH + 1];
+    const DWORD n = GetTempPathW(MAX_PATH + 1, temp);
+    std::wstring dir(temp, n);
+    if (!dir.empty() && dir.back() == L'\\')
+        dir.pop_back();
+    return listFiles(dir, pattern).size();
+}
+
+std::string randomBytes(size_t n, unsigned seed, unsigned dleShare)
+{
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (char &c : s)
+        c = dleShare != 0 && rng() % dleShare == 0 ? '\x10' : static_cast<char>(rng());
+    return s;
+}
 
 } // namespace qortest

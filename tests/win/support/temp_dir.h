@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace qortest {
 
@@ -23,5 +24,11 @@ private:
 bool writeFile(const std::wstring &path, const std::string &bytes);
 bool readFile(const std::wstring &path, std::string &bytes);
 bool fileExists(const std::wstring &path);
+// Full paths of the files in `dir` that match `pattern` (for example L"incoming_*").
+std::vector<std::wstring> listFiles(const std::wstring &dir, const std::wstring &pattern);
+// How many files in the user's temporary directory match `pattern` (for example L"sendfile_*").
+size_t countTempFiles(const std::wstring &pattern);
+// Pseudo-random bytes; with `dleShare` n, about one byte in n is a DLE (0x10), which the frames escape.
+std::string randomBytes(size_t n, unsigned seed, unsigned dleShare = 0);
 
 } // namespace qortest
