@@ -100,7 +100,10 @@ TEST_F(TcpConnections, ConnectsInTheBackgroundAndStoresEverySetting)
     s.pause[2] = 250;
     const int n = a->connect(s);
     ASSERT_GE(n, 1);
-    EXPECT_EQ(status(), format(L"Verbinde mit Nr. %d (127.0.0.1:%d; Protokoll %d, 2=IPv4/23=IPv6)...", n, peer.port(), 2));
+    // The connect may already have succeeded on the control thread, whose message then follows.
+    const std::wstring connecting = status();
+    EXPECT_TRUE(connecting == format(L"Verbinde mit Nr. %d (127.0.0.1:%d; Protokoll %d, 2=IPv4/23=IPv6)...", n, peer.port(), 2) ||
+                connecting == format(L"Verbindung zu Nr. %d OK!", n));
     Notification note;
     ASSERT_TRUE(a->waitFor(QOR_NOTIFY_CONNECTED, &note));
     EXPECT_EQ(note.connection, n);
@@ -149,6 +152,7 @@ TEST_F(TcpConnections, ConnectsInTheBackgroundAndStoresEverySetting)
 TEST_F(TcpConnections, ARefusedConnectIsReportedAndFreesTheNumber)
 {
     const uint16_t port = qortest::findFreePort();
+    ASSERT_NE(port, 0);
     auto a = app();
     const int n = a->connect(port);
     ASSERT_GE(n, 1);

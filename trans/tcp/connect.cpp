@@ -233,13 +233,16 @@ extern "C" int __stdcall fnConnectToSocketServerW(
         } else if (WSAAsyncSelect(s, fnControlWindow(), WM_TRANSFER_SOCKET, kOutboundEvents) != 0) {
             fnSetStatus(L"Benachrichtigungen für Nr. %d konnten nicht eingerichtet werden!", static_cast<int>(number));
             result = -5;
-        } else if (connect(s, first->ai_addr, static_cast<int>(first->ai_addrlen)) == 0 ||
-                   WSAGetLastError() != WSAEWOULDBLOCK) {
-            fnSetStatus(L"Verbindung zu Nr. %d konnte nicht hergestellt werden!", static_cast<int>(number));
-            result = -6;
         } else {
+            // Shown before the connect starts: its outcome, set by the control thread, can come
+            // before this call returns and must not be overwritten by the older message.
             fnSetStatus(L"Verbinde mit Nr. %d (%s:%d; Protokoll %d, 2=IPv4/23=IPv6)...", static_cast<int>(number),
                         szHost, static_cast<int>(e.nPort), first->ai_family);
+            if (connect(s, first->ai_addr, static_cast<int>(first->ai_addrlen)) == 0 ||
+                WSAGetLastError() != WSAEWOULDBLOCK) {
+                fnSetStatus(L"Verbindung zu Nr. %d konnte nicht hergestellt werden!", static_cast<int>(number));
+                result = -6;
+            }
         }
     }
     if (result < 0)

@@ -193,10 +193,12 @@ int processRead(uint16_t number, SOCKET s)
     Reception &r = receptions[number];
     const bool framed = isFramed(e);
     int got = 0;
+    // Under the lock: the worker that ends a reception starts the discarding under it too, so a read
+    // never slips between its decision and the reset that follows.
+    TableLock lock;
     if (discardIfQuiet(number, s, got))
         return got > 0 ? got : 0;
 
-    TableLock lock;
     if (e.nReceiveStatus == 0 && e.nSendStatus == 0 && !fnIsSendSideClaimed(number)) {
         // A read event with nothing waiting (one asked for again after a reception) starts nothing.
         if (!waitingBytes(s))

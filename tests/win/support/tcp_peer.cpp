@@ -51,12 +51,17 @@ uint16_t findFreePort()
     WinsockUse winsock;
     if (!winsock.ok())
         return 0;
-    const SOCKET s = bindLoopback(0);
-    if (s == INVALID_SOCKET)
-        return 0;
-    const uint16_t port = localPort(s);
-    closesocket(s);
-    return port;
+    // Under load a bind can fail for a moment; a few tries before giving up.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const SOCKET s = bindLoopback(0);
+        if (s == INVALID_SOCKET)
+            continue;
+        const uint16_t port = localPort(s);
+        closesocket(s);
+        if (port != 0)
+            return port;
+    }
+    return 0;
 }
 
 // ---- SocketListener ----
