@@ -248,7 +248,8 @@ public:
     uint32_t open(const char16_t *path, uint32_t access, uintptr_t *key) override
     {
         const std::string id = narrow(path) + ((access & kKeyWow64View64) ? "|64" : "|32");
-        trace += (std::u16string(path) == kWinKey ? "W" : std::u16string(path) == kNtKey ? "N" : std::u16string(path) == kNtKey64 ? "n" : "?");
+        const std::u16string p(path);
+        trace += p == kWinKey ? "W" : p == kNtKey ? "N" : p == kNtKey64 ? "n" : "?";
         trace += (access & kKeyWow64View64) ? "64 " : " ";
         if ((access & ~kKeyWow64View64) != kKeyRead)
             trace += "(not KEY_READ) ";

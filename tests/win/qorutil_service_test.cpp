@@ -4,7 +4,9 @@
 // with QueryServiceStatus and with the status ControlService returns. The prefix's sc tool does
 // not send pause, continue or interrogate, so the controls are sent with ControlService here;
 // the service is registered with CreateService, as sc create does, so paths with blanks need no
-// quoting rules of a tool. The exports that need no manager are called in this process.
+// quoting rules of a tool. The exports that need no manager are called in this process; the
+// dispatcher is never started here: under the test prefix's manager a process that was not
+// started as a service waits for a control pipe and can take over the next service started.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -23,7 +25,6 @@ struct Api {
     PFN_fnSetServiceNameW setNameW = nullptr;
     PFN_fnSetServiceNameA setNameA = nullptr;
     PFN_fnSetServiceWindow setWindow = nullptr;
-    PFN_fnStartServiceCtrlDispatcher startDispatcher = nullptr;
     PFN_fnReturnTransferHandler returnHandler = nullptr;
 };
 
@@ -36,7 +37,6 @@ const Api &api()
             x.setNameW = QOR_BIND(x.dll, fnSetServiceNameW);
             x.setNameA = QOR_BIND(x.dll, fnSetServiceNameA);
             x.setWindow = QOR_BIND(x.dll, fnSetServiceWindow);
-            x.startDispatcher = QOR_BIND(x.dll, fnStartServiceCtrlDispatcher);
             x.returnHandler = QOR_BIND(x.dll, fnReturnTransferHandler);
         }
         return x;
@@ -74,7 +74,9 @@ public:
     {
         static LONG counter = 0;
         wchar_t name[64];
-        _snwprintf(name, 63, L"QorUtilTestService%lu_%ld", GetCurrentProcessId(), InterlockedIncrement(&counter));
+        // Process ids come round again; the time keeps a name from a run before apart.
+        _snwprintf(name, 63, L"QorUtilTestService%lu_%llu_%ld", GetCurrentProcessId(),
+                   static_cast<unsigned long long>(GetTickCount64()), InterlockedIncrement(&counter));
         name[63] = L'\0';
         m_name = name;
         m_log = m_dir.file(L"host.log");
@@ -301,13 +303,6 @@ TEST(ServiceExports, ServiceNameLengths)
     EXPECT_EQ(api().setNameA(fitsA.c_str()), 0);
     EXPECT_EQ(api().setNameA(tooLongA.c_str()), -1);
     EXPECT_EQ(api().setNameA(nullptr), -1);
-}
-
-TEST(ServiceExports, DispatcherStartReturnsAtOnceOutsideTheManager)
-{
-    // The dispatcher thread fails on its own later (this process was not started as a
-    // service); the export does not wait for it and reports nothing of it.
-    EXPECT_EQ(api().startDispatcher(), 0);
 }
 
 } // namespace

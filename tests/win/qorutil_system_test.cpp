@@ -113,7 +113,8 @@ protected:
 
     void store(DWORD type, const void *data, size_t bytes)
     {
-        ASSERT_EQ(RegSetValueExW(m_key, L"ProductId", 0, type, static_cast<const BYTE *>(data), static_cast<DWORD>(bytes)),
+        ASSERT_EQ(RegSetValueExW(m_key, L"ProductId", 0, type, static_cast<const BYTE *>(data),
+                                 static_cast<DWORD>(bytes)),
                   ERROR_SUCCESS);
     }
     void storeText(const std::wstring &text) { store(REG_SZ, text.c_str(), (text.size() + 1) * sizeof(wchar_t)); }

@@ -48,7 +48,8 @@ public:
         std::memset(&attributes, 0, sizeof attributes);
         attributes.Length = sizeof attributes;
         LSA_HANDLE handle = nullptr;
-        const NTSTATUS status = LsaOpenPolicy(nullptr, &attributes, POLICY_CREATE_ACCOUNT | POLICY_LOOKUP_NAMES, &handle);
+        const NTSTATUS status =
+            LsaOpenPolicy(nullptr, &attributes, POLICY_CREATE_ACCOUNT | POLICY_LOOKUP_NAMES, &handle);
         *policy = handle;
         return static_cast<uint32_t>(status);
     }

@@ -59,6 +59,10 @@ F bind(HMODULE dll, const char *name)
 }
 
 constexpr UINT_PTR kPollTimer = 1;
+// A host that the manager never hands its service (or never stops) ends on its own, so a failed
+// test leaves no process behind that would wait for the next service's control pipe.
+constexpr UINT_PTR kGiveUpTimer = 2;
+constexpr UINT kGiveUpMs = 90000;
 
 LRESULT CALLBACK windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
 {
@@ -68,6 +72,11 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPara
         g_host.notified = true;
         return 0;
     case WM_TIMER: {
+        if (wParam == kGiveUpTimer) {
+            log("gave up");
+            PostQuitMessage(1);
+            return 0;
+        }
         if (!g_host.registered && g_host.returnHandler() != nullptr) {
             g_host.registered = true;
             log("registered");
@@ -75,7 +84,8 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPara
                 SERVICE_STATUS status = {};
                 status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
                 status.dwCurrentState = SERVICE_RUNNING;
-                status.dwControlsAccepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PAUSE_CONTINUE;
+                status.dwControlsAccepted =
+                    SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PAUSE_CONTINUE;
                 log("pausable %d", SetServiceStatus(g_host.returnHandler(), &status) ? 1 : 0);
             }
         }
@@ -97,7 +107,10 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPara
 DWORD WINAPI hostDispatcherThread(LPVOID)
 {
     const BOOL ok = g_host.dispatcherThread();
+    const DWORD error = ok ? 0 : GetLastError();
     log("dispatcher returned %d", ok ? 1 : 0);
+    if (!ok)
+        log("dispatcher error %lu", error);
     return 0;
 }
 
@@ -131,6 +144,7 @@ int wmain(int argc, wchar_t **argv)
     RegisterClassW(&wc);
     HWND window = CreateWindowExW(0, wc.lpszClassName, L"service host", WS_OVERLAPPED, 0, 0, 100, 100, nullptr,
                                   nullptr, wc.hInstance, nullptr);
+    log("window %d error %lu", window != nullptr ? 1 : 0, window != nullptr ? 0ul : GetLastError());
 
     log("handle before %d", g_host.returnHandler() == nullptr ? 0 : 1);
     log("name %d", setName(name.c_str()));
@@ -140,6 +154,7 @@ int wmain(int argc, wchar_t **argv)
     log("window same %d", setWindow(window) == window ? 1 : 0);
 
     SetTimer(window, kPollTimer, 50, nullptr);
+    SetTimer(window, kGiveUpTimer, kGiveUpMs, nullptr);
     HANDLE thread = nullptr;
     if (ownThread)
         thread = CreateThread(nullptr, 0, hostDispatcherThread, nullptr, 0, nullptr);
@@ -147,15 +162,19 @@ int wmain(int argc, wchar_t **argv)
         log("start dispatcher %d", startDispatcher());
 
     MSG msg;
+    int exitCode = 0;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
     }
-    if (thread != nullptr) {
+    if (msg.message == WM_QUIT)
+        exitCode = static_cast<int>(msg.wParam);
+    if (thread != nullptr && exitCode == 0) {
         // The dispatcher returns once the service has reported stopped.
         WaitForSingleObject(thread, 30000);
         CloseHandle(thread);
     }
     log("exit");
-    return 0;
+    // Ends the dispatcher thread too, wherever it is.
+    ExitProcess(static_cast<UINT>(exitCode));
 }
