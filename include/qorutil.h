@@ -11,7 +11,8 @@
  *  - Every export runs on the caller's thread with its own buffers; the only process-wide state is
  *    the service host's. The library writes no log and shows no message; its result is its report.
  *  - The service host posts QOR_WM_SERVICE_NOTIFY (0x0401) with wParam QOR_NOTIFY_SERVICE_STOP
- *    (1000) and lParam 0 to the host window when the service control manager stops the service.
+ *    (1000) and lParam the control code (1 stop, 5 shutdown) to the host window when the service
+ *    control manager stops the service.
  *
  * The header is plain C89/C++ and can be used by hosts written in either.
  */

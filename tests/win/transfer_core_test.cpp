@@ -195,10 +195,13 @@ TEST_F(Tables, NumbersAboveTheTableAreRecognised)
 
 TEST_F(Tables, ConnectionEventsAreNamedManualResetAndHeldOnce)
 {
-    HANDLE event = fnCreateConnectionEvent(L"QORtransferFDReadEvent", 42);
+    // A prefix of this process's own: the library's names are shared by every process of the
+    // session, and other test programs run beside this one.
+    const std::wstring prefix = L"QORtransferTestEvent" + std::to_wstring(GetCurrentProcessId()) + L"_";
+    HANDLE event = fnCreateConnectionEvent(prefix.c_str(), 42);
     ASSERT_NE(event, nullptr);
     EXPECT_EQ(WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "created unsignalled";
-    HANDLE other = OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, L"QORtransferFDReadEvent42");
+    HANDLE other = OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, (prefix + L"42").c_str());
     ASSERT_NE(other, nullptr) << "visible by name";
     SetEvent(other);
     EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);

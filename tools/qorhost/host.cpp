@@ -22,6 +22,7 @@ Host::Host() = default;
 
 Host::~Host()
 {
+    delete entry_;
     if (registered_ && shutdown != nullptr)
         shutdown(window_);
     if (window_ != nullptr)
@@ -47,8 +48,18 @@ int Host::start(int receiveTimeout, int sendTimeout, int reconnectInterval, int 
     receivedBytes = bind<PFN_fnGetQORConnRcvdBytes>(module_, "fnGetQORConnRcvdBytes");
     sentBytes = bind<PFN_fnGetQORConnSentBytes>(module_, "fnGetQORConnSentBytes");
     bytesToSend = bind<PFN_fnGetQORConnBytesToSend>(module_, "fnGetQORConnBytesToSend");
+    connectStatus = bind<PFN_fnGetQORConnConnectStatus>(module_, "fnGetQORConnConnectStatus");
+    sendStatus = bind<PFN_fnGetQORConnSendStatus>(module_, "fnGetQORConnSendStatus");
+    receiveStatus = bind<PFN_fnGetQORConnRcvStatus>(module_, "fnGetQORConnRcvStatus");
+    connectionStatus = bind<PFN_fnGetQORConnectionStatus>(module_, "fnGetQORConnectionStatus");
+    stopSend = bind<PFN_fnStopSendData>(module_, "fnStopSendData");
+    stopReceive = bind<PFN_fnStopReceiveData>(module_, "fnStopReceiveData");
+    openSerial = bind<PFN_fnOpenSerialPortW>(module_, "fnOpenSerialPortW");
+    closeSerial = bind<PFN_fnCloseSerialPort>(module_, "fnCloseSerialPort");
+    serialReceive = bind<PFN_fnSerialRcvFileW>(module_, "fnSerialRcvFileW");
     if (!init || !shutdown || !connect || !listen || !serverShutdown || !close || !send || !receivedBytes ||
-        !sentBytes || !bytesToSend) {
+        !sentBytes || !bytesToSend || !connectStatus || !sendStatus || !receiveStatus || !connectionStatus ||
+        !stopSend || !stopReceive) {
         std::fprintf(stderr, "QORtrans.dll lacks exports this program needs\n");
         return -101;
     }
@@ -94,10 +105,24 @@ void Host::print(const Notification &n) const
     else
         std::printf("notification %u (instruction) on connection %u, value %ld\n", n.code, n.connection,
                     static_cast<long>(n.value));
+    if (statusPrinting_ && n.connection != 0)
+        std::printf("  status of connection %u: connect %u, send %u, receive %u; sent %u of %u bytes, received %u bytes\n",
+                    n.connection, connectStatus(n.connection) & 0xFFFF, sendStatus(n.connection) & 0xFFFF,
+                    receiveStatus(n.connection) & 0xFFFF, sentBytes(n.connection), bytesToSend(n.connection),
+                    receivedBytes(n.connection));
     std::fflush(stdout);
 }
 
-bool Host::runUntil(const std::function<bool(const Notification &)> &handle, DWORD timeoutMs)
+uint32_t Host::bytesToReceive(uint16_t connection)
+{
+    if (entry_ == nullptr)
+        entry_ = new ConnectionEntry();
+    connectionStatus(entry_, connection);
+    return entry_->nBytesToReceive;
+}
+
+bool Host::runUntil(const std::function<bool(const Notification &)> &handle, DWORD timeoutMs,
+                    const std::function<void()> &idle)
 {
     const ULONGLONG deadline = GetTickCount64() + timeoutMs;
     for (;;) {
@@ -114,6 +139,8 @@ bool Host::runUntil(const std::function<bool(const Notification &)> &handle, DWO
             if (handle(n))
                 return true;
         }
+        if (idle)
+            idle();
         const ULONGLONG now = GetTickCount64();
         if (now >= deadline)
             return false;

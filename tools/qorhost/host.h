@@ -31,9 +31,14 @@ public:
     HWND window() const { return window_; }
 
     // Runs the message loop until `handle` returns true for a notification or `timeoutMs` passes.
-    // Every notification is printed as it arrives when printing is on.
-    bool runUntil(const std::function<bool(const Notification &)> &handle, DWORD timeoutMs);
+    // Every notification is printed as it arrives when printing is on. `idle`, if given, runs at
+    // least every 100 ms (the progress display uses it).
+    bool runUntil(const std::function<bool(const Notification &)> &handle, DWORD timeoutMs,
+                  const std::function<void()> &idle = nullptr);
     void setPrinting(bool on) { printing_ = on; }
+    // With status printing on, each printed notification is followed by the status words and
+    // byte counters of its connection as the status exports report them at that moment.
+    void setStatusPrinting(bool on) { statusPrinting_ = on; }
 
     // The exports, bound.
     PFN_fnInitTransferControl init = nullptr;
@@ -46,6 +51,21 @@ public:
     PFN_fnGetQORConnRcvdBytes receivedBytes = nullptr;
     PFN_fnGetQORConnSentBytes sentBytes = nullptr;
     PFN_fnGetQORConnBytesToSend bytesToSend = nullptr;
+    PFN_fnGetQORConnConnectStatus connectStatus = nullptr;
+    PFN_fnGetQORConnSendStatus sendStatus = nullptr;
+    PFN_fnGetQORConnRcvStatus receiveStatus = nullptr;
+    PFN_fnGetQORConnectionStatus connectionStatus = nullptr;
+    PFN_fnStopSendData stopSend = nullptr;
+    PFN_fnStopReceiveData stopReceive = nullptr;
+    // The serial exports are bound when the DLL has them; null otherwise (hasSerial()).
+    PFN_fnOpenSerialPortW openSerial = nullptr;
+    PFN_fnCloseSerialPort closeSerial = nullptr;
+    PFN_fnSerialRcvFileW serialReceive = nullptr;
+    bool hasSerial() const { return openSerial && closeSerial && serialReceive; }
+
+    // The announced length of the connection's running reception (0 when none is known), read
+    // from a copy of its connection entry: no smaller export reports it.
+    uint32_t bytesToReceive(uint16_t connection);
 
     // A connect with every setting at its default: only host, port and type given.
     int connectTo(const std::wstring &host, unsigned port, unsigned type, const std::wstring &receiveDir);
@@ -58,6 +78,8 @@ private:
     HWND window_ = nullptr;
     bool registered_ = false;
     bool printing_ = true;
+    bool statusPrinting_ = false;
+    ConnectionEntry *entry_ = nullptr; // one buffer for fnGetQORConnectionStatus, 27252 bytes
     std::deque<Notification> queue_;
 };
 

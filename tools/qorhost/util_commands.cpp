@@ -1,0 +1,298 @@
+// The QORutil.dll commands: compression, digests, Base64, search and the cipher. Each binds only
+// the exports it calls, with GetProcAddress, as a host that loads the DLL at run time does.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "qorutil.h"
+
+namespace qorhost {
+
+namespace {
+
+class UtilLibrary {
+public:
+    UtilLibrary() : module_(LoadLibraryW(L"QORutil.dll"))
+    {
+        if (module_ == nullptr)
+            std::fprintf(stderr, "cannot load QORutil.dll (error %lu)\n", GetLastError());
+    }
+    ~UtilLibrary()
+    {
+        if (module_ != nullptr)
+            FreeLibrary(module_);
+    }
+    UtilLibrary(const UtilLibrary &) = delete;
+    UtilLibrary &operator=(const UtilLibrary &) = delete;
+
+    // The export, or nullptr after the reason was printed.
+    template <class Function>
+    Function bind(const char *name)
+    {
+        if (module_ == nullptr)
+            return nullptr;
+        auto f = reinterpret_cast<Function>(reinterpret_cast<void *>(GetProcAddress(module_, name)));
+        if (f == nullptr)
+            std::fprintf(stderr, "QORutil.dll has no export %s\n", name);
+        return f;
+    }
+
+private:
+    HMODULE module_;
+};
+
+#define QOR_BIND_UTIL(lib, name) (lib).bind<PFN_##name>(#name)
+
+int failed(const char *exportName, int rc, const char *meaning)
+{
+    std::fprintf(stderr, "%s: %d (%s)\n", exportName, rc, meaning);
+    return kFailed;
+}
+
+int needInOut(const Arguments &args, const char *command)
+{
+    if (args.get(L"--in").empty() || args.get(L"--out").empty())
+        return usageError("%s needs --in and --out", command);
+    return kDone;
+}
+
+int compressCommand(const Arguments &args)
+{
+    if (const int rc = needInOut(args, "compress"))
+        return rc;
+    UtilLibrary lib;
+    auto compress = QOR_BIND_UTIL(lib, fnCompressFileW);
+    if (compress == nullptr)
+        return kNoLibrary;
+    const int rc = compress(args.get(L"--in").c_str(), args.get(L"--out").c_str());
+    if (rc != 0)
+        return failed("fnCompressFileW", rc, "the source cannot be opened or the target cannot be created");
+    return kDone;
+}
+
+int decompressCommand(const Arguments &args)
+{
+    if (const int rc = needInOut(args, "decompress"))
+        return rc;
+    UtilLibrary lib;
+    auto decompress = QOR_BIND_UTIL(lib, fnDecompressFileW);
+    if (decompress == nullptr)
+        return kNoLibrary;
+    const int rc = decompress(args.get(L"--in").c_str(), args.get(L"--out").c_str());
+    if (rc != 0)
+        return failed("fnDecompressFileW", rc, "the container cannot be opened or read, or it is no QORPACK container");
+    return kDone;
+}
+
+int md5Command(const Arguments &args)
+{
+    if (args.has(L"--text") == args.has(L"--file"))
+        return usageError("md5 needs either --text or --file");
+    UtilLibrary lib;
+    WCHAR digest[33] = {}; // the export writes 32 digits and no terminator
+    if (args.has(L"--text")) {
+        auto md5 = QOR_BIND_UTIL(lib, fnMD5StringW);
+        if (md5 == nullptr)
+            return kNoLibrary;
+        const int rc = md5(args.get(L"--text").c_str(), digest);
+        if (rc != 0)
+            return failed("fnMD5StringW", rc, "no memory");
+    } else {
+        auto md5 = QOR_BIND_UTIL(lib, fnMD5FileW);
+        if (md5 == nullptr)
+            return kNoLibrary;
+        const int rc = md5(args.get(L"--file").c_str(), digest);
+        if (rc != 0)
+            return failed("fnMD5FileW", rc, "the file cannot be opened");
+    }
+    std::printf("%s\n", narrow(digest).c_str());
+    return kDone;
+}
+
+int hmacCommand(const Arguments &args)
+{
+    if (args.get(L"--file").empty() || !args.has(L"--key"))
+        return usageError("hmac needs --file and --key");
+    UtilLibrary lib;
+    auto hmac = QOR_BIND_UTIL(lib, fnHMACMD5FileW);
+    if (hmac == nullptr)
+        return kNoLibrary;
+    WCHAR digest[33] = {};
+    const int rc = hmac(args.get(L"--file").c_str(), args.get(L"--key").c_str(), digest);
+    if (rc != 0)
+        return failed("fnHMACMD5FileW", rc, "the file cannot be opened");
+    std::printf("%s\n", narrow(digest).c_str());
+    return kDone;
+}
+
+// "-" stands for the standard stream, which the Base64 exports take as a null path.
+const wchar_t *streamPath(const std::wstring &path) { return path == L"-" ? nullptr : path.c_str(); }
+
+int base64Failed(const char *exportName, int rc)
+{
+    return failed(exportName, rc,
+                  rc == 2   ? "the input cannot be opened or the output cannot be created"
+                  : rc == 3 ? "a read or write error; the output file is not removed"
+                            : "unexpected result");
+}
+
+int base64EncodeCommand(const Arguments &args)
+{
+    if (const int rc = needInOut(args, "base64-encode"))
+        return rc;
+    UtilLibrary lib;
+    auto encode = QOR_BIND_UTIL(lib, fnEncodeBase64W);
+    if (encode == nullptr)
+        return kNoLibrary;
+    const std::wstring in = args.get(L"--in"), out = args.get(L"--out");
+    std::fflush(stdout);
+    const int rc = encode(streamPath(in), streamPath(out), static_cast<int>(args.number(L"--line-size", 76)));
+    std::fflush(stdout);
+    return rc == 0 ? kDone : base64Failed("fnEncodeBase64W", rc);
+}
+
+int base64DecodeCommand(const Arguments &args)
+{
+    if (const int rc = needInOut(args, "base64-decode"))
+        return rc;
+    UtilLibrary lib;
+    auto decode = QOR_BIND_UTIL(lib, fnDecodeBase64W);
+    if (decode == nullptr)
+        return kNoLibrary;
+    const std::wstring in = args.get(L"--in"), out = args.get(L"--out");
+    std::fflush(stdout);
+    const int rc = decode(streamPath(in), streamPath(out));
+    std::fflush(stdout);
+    return rc == 0 ? kDone : base64Failed("fnDecodeBase64W", rc);
+}
+
+int searchCommand(const Arguments &args)
+{
+    if (args.get(L"--file").empty() || !args.has(L"--text"))
+        return usageError("search needs --file and --text");
+    UtilLibrary lib;
+    auto search = QOR_BIND_UTIL(lib, fnSearchStringW);
+    if (search == nullptr)
+        return kNoLibrary;
+    const int rc = search(args.get(L"--file").c_str(), args.get(L"--text").c_str(), args.has(L"--wide") ? 1 : 0);
+    if (rc < 0)
+        return failed("fnSearchStringW", rc, "the file cannot be opened or read, or the text cannot be converted");
+    if (rc == 0) {
+        std::printf("not found\n");
+        return kNotFound;
+    }
+    std::printf("found at offset %d\n", rc - 1);
+    return kDone;
+}
+
+// The cipher works on whole 8-byte blocks, four UTF-16 characters each.
+constexpr size_t kCharsPerBlock = 4;
+
+int encipherCommand(const Arguments &args)
+{
+    if (!args.has(L"--text") || !args.has(L"--key"))
+        return usageError("encipher needs --text and --key");
+    std::wstring text = args.get(L"--text");
+    if (text.size() % kCharsPerBlock != 0) {
+        if (!args.has(L"--pad"))
+            return usageError("the text has %u characters; the cipher takes a multiple of 4 (use --pad)",
+                              static_cast<unsigned>(text.size()));
+        text.append(kCharsPerBlock - text.size() % kCharsPerBlock, L'\0');
+    }
+    UtilLibrary lib;
+    auto encipher = QOR_BIND_UTIL(lib, fnEncodeBFW);
+    if (encipher == nullptr)
+        return kNoLibrary;
+    const std::wstring key = args.get(L"--key");
+    const unsigned plainBytes = static_cast<unsigned>(text.size() * 2);
+    std::vector<WCHAR> hex(2 * plainBytes + 2, 0);
+    const int rc = encipher(hex.data(), text.data(), plainBytes, key.c_str(), static_cast<unsigned>(key.size()),
+                            args.number(L"--left-iv", 0), args.number(L"--right-iv", 0));
+    if (rc != 0)
+        return failed("fnEncodeBFW", rc, "key empty or longer than 28 characters, initialisation vector refused, or not whole blocks");
+    std::printf("%s\n", narrow(hex.data()).c_str());
+    return kDone;
+}
+
+int decipherCommand(const Arguments &args)
+{
+    if (!args.has(L"--hex") || !args.has(L"--key"))
+        return usageError("decipher needs --hex and --key");
+    std::wstring hex = args.get(L"--hex");
+    for (wchar_t &c : hex) {
+        if (c >= L'a' && c <= L'f')
+            c = static_cast<wchar_t>(c - L'a' + L'A'); // the export reads uppercase digits only
+        if (!((c >= L'0' && c <= L'9') || (c >= L'A' && c <= L'F')))
+            return usageError("--hex takes hexadecimal digits only");
+    }
+    if (hex.size() % (kCharsPerBlock * 4) != 0)
+        return usageError("--hex has %u digits; the cipher text has 16 digits per block", static_cast<unsigned>(hex.size()));
+    UtilLibrary lib;
+    auto decipher = QOR_BIND_UTIL(lib, fnDecodeBFW);
+    if (decipher == nullptr)
+        return kNoLibrary;
+    const std::wstring key = args.get(L"--key");
+    // CipherLen counts UTF-16 bytes of the digits; the plain data is a quarter of that, and the
+    // export adds two zero bytes, so the buffer is one character longer than the text.
+    const unsigned cipherLen = static_cast<unsigned>(hex.size() * 2);
+    std::vector<WCHAR> plain(cipherLen / 8 + 1, 0);
+    const int rc = decipher(hex.c_str(), cipherLen, plain.data(), key.c_str(), static_cast<unsigned>(key.size()),
+                            args.number(L"--left-iv", 0), args.number(L"--right-iv", 0));
+    if (rc != 0)
+        return failed("fnDecodeBFW", rc, "key empty or longer than 28 characters, initialisation vector refused, or not whole blocks");
+    std::printf("%s\n", narrow(plain.data()).c_str()); // up to the first zero character: --pad's padding goes
+    return kDone;
+}
+
+const Option kIn{L"--in", OptionKind::Text, "the input file"};
+const Option kOut{L"--out", OptionKind::Text, "the output file (created or truncated)"};
+const Option kKey{L"--key", OptionKind::Text, "the key text, at most 28 characters"};
+const Option kLeftIv{L"--left-iv", OptionKind::Number,
+                         "first half of the initialisation vector: 0 or 0x76543210..0xFEDCBA98 (default 0)"};
+const Option kRightIv{L"--right-iv", OptionKind::Number,
+                          "second half of the initialisation vector: at most 0x76543210 (default 0)"};
+
+} // namespace
+
+const std::vector<Command> &utilCommands()
+{
+    static const std::vector<Command> commands = {
+        {L"compress", "--in F --out C", "compress file F into the QORPACK container C", {kIn, kOut}, &compressCommand},
+        {L"decompress", "--in C --out F", "restore file F from the QORPACK container C", {kIn, kOut}, &decompressCommand},
+        {L"md5", "(--text T | --file F)", "print the MD5 digest of a text (in the ANSI code page) or of a file",
+         {{L"--text", OptionKind::Text, "the text"}, {L"--file", OptionKind::Text, "the file"}},
+         &md5Command},
+        {L"hmac", "--file F --key K", "print the HMAC-MD5 of file F under key K",
+         {{L"--file", OptionKind::Text, "the file"}, {L"--key", OptionKind::Text, "the key text"}},
+         &hmacCommand},
+        {L"base64-encode", "--in F --out B [--line-size N]", "encode file F as Base64 text B (\"-\": standard stream)",
+         {{L"--in", OptionKind::Text, "the input file, - for standard input"},
+          {L"--out", OptionKind::Text, "the output file, - for standard output"},
+          {L"--line-size", OptionKind::Number, "characters per line, rounded down to a multiple of 4 (default 76)"}},
+         &base64EncodeCommand},
+        {L"base64-decode", "--in B --out F", "decode Base64 text B into file F (\"-\": standard stream)",
+         {{L"--in", OptionKind::Text, "the input file, - for standard input"},
+          {L"--out", OptionKind::Text, "the output file, - for standard output"}},
+         &base64DecodeCommand},
+        {L"search", "--file F --text T [--wide]", "print the offset of the first occurrence of T in F (exit 6: none)",
+         {{L"--file", OptionKind::Text, "the file"},
+          {L"--text", OptionKind::Text, "the text, searched as ANSI bytes"},
+          {L"--wide", OptionKind::Flag, "search the text as UTF-16LE bytes instead"}},
+         &searchCommand},
+        {L"encipher", "--text T --key K [--pad] [--left-iv X] [--right-iv Y]",
+         "Blowfish-CBC of the UTF-16 text T, printed as hexadecimal digits",
+         {{L"--text", OptionKind::Text, "the text; a multiple of 4 characters"},
+          kKey,
+          {L"--pad", OptionKind::Flag, "fill the text up with zero characters to a multiple of 4"},
+          kLeftIv,
+          kRightIv},
+         &encipherCommand},
+        {L"decipher", "--hex H --key K [--left-iv X] [--right-iv Y]", "decipher the hexadecimal digits H and print the text",
+         {{L"--hex", OptionKind::Text, "the cipher text, 16 digits per block"}, kKey, kLeftIv, kRightIv},
+         &decipherCommand},
+    };
+    return commands;
+}
+
+} // namespace qorhost
