@@ -74,3 +74,54 @@ extern "C" int __stdcall fnSendDataA(unsigned int nConnection, const char *szFil
         return -1;
     return fnSendDataW(nConnection, file, nFirstLine, instruction.data(), nInstructionLength);
 }
+
+// ---- serial
+
+extern "C" int __stdcall fnOpenSerialPortA(HWND hwndApp, const char *szPort, unsigned int nBaudRate,
+                                           unsigned int nDataBits, unsigned int nStopBits, unsigned int nParity,
+                                           unsigned int nHandshake, const char *szXon, const char *szXoff,
+                                           unsigned int nInQueue, unsigned int nOutQueue, const char *szReceiveDir,
+                                           unsigned int nTextConversion, const char *szLineEnd,
+                                           const char *szStartMarker, const char *szEndMarker,
+                                           const char *szFileHeader, const char *szFileTrailer,
+                                           unsigned int nFilterMode, const char *szFilterChars,
+                                           unsigned int bWaitForXon, unsigned int bSendXon, int nReceiveTimeout,
+                                           int nSendTimeout)
+{
+    struct Wide {
+        wchar_t port[256], xon[64], xoff[64], receiveDir[1024], lineEnd[64], startMarker[2048], endMarker[2048],
+            fileHeader[2048], fileTrailer[2048], filterChars[2048];
+    };
+    static_assert(sizeof(Wide) < 64 * 1024, "the converted texts fit on the stack");
+    Wide w;
+    if (!fnAnsiToWide(szPort, w.port, 256) || !fnAnsiToWide(szXon, w.xon, 64) || !fnAnsiToWide(szXoff, w.xoff, 64) ||
+        !fnAnsiToWide(szReceiveDir, w.receiveDir, 1024) || !fnAnsiToWide(szLineEnd, w.lineEnd, 64) ||
+        !fnAnsiToWide(szStartMarker, w.startMarker, 2048) || !fnAnsiToWide(szEndMarker, w.endMarker, 2048) ||
+        !fnAnsiToWide(szFileHeader, w.fileHeader, 2048) || !fnAnsiToWide(szFileTrailer, w.fileTrailer, 2048) ||
+        !fnAnsiToWide(szFilterChars, w.filterChars, 2048))
+        return -1;
+    const auto low16 = [](unsigned int v) { return v & 0xFFFFu; };
+    return fnOpenSerialPortW(hwndApp, w.port, nBaudRate, low16(nDataBits), low16(nStopBits), low16(nParity),
+                             nHandshake, w.xon, w.xoff, low16(nInQueue), low16(nOutQueue), w.receiveDir,
+                             low16(nTextConversion), w.lineEnd, w.startMarker, w.endMarker, w.fileHeader,
+                             w.fileTrailer, low16(nFilterMode), w.filterChars, low16(bWaitForXon), low16(bSendXon),
+                             nReceiveTimeout, nSendTimeout);
+}
+
+extern "C" int __stdcall fnSerialRcvFileA(unsigned int nConnection, const char *szFile)
+{
+    wchar_t file[1024];
+    if (!fnAnsiToWide(szFile, file, 1024))
+        return -1;
+    return fnSerialRcvFileW(nConnection, file);
+}
+
+// ---- files
+
+extern "C" int __stdcall fnCopyFileA(const char *szSource, const char *szTarget)
+{
+    wchar_t source[1024], target[1024];
+    if (!fnAnsiToWide(szSource, source, 1024) || !fnAnsiToWide(szTarget, target, 1024))
+        return -1;
+    return fnCopyFileW(source, target);
+}

@@ -25,9 +25,12 @@ public:
 
     SerialReceiveOutcome run()
     {
+        // The receive side is cleared before XON goes out: a purge after it could discard the XON
+        // (a transmit purge) or the first bytes of a peer that answers it at once (a receive one).
+        port_.purge(settings_.sendXon ? kPurgeReceiveSide : kPurgeBoth);
         if (settings_.sendXon)
             port_.startXon(settings_.xon);
-        port_.purge(settings_.sendXon ? kPurgeReceiveSide : kPurgeBoth);
+        port_.ready();
         chunk_ = fnSerialReceiveChunk(port_.baudRate(), settings_.receiveTimeoutMs);
         const SerialReceiveOutcome outcome = loop();
         if (pending_)

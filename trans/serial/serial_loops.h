@@ -39,6 +39,9 @@ public:
     // Completes the XON write, cancelling it if it is still pending.
     virtual void finishXon() = 0;
     virtual void purge(uint32_t flags) = 0;
+    // The port is purged and XON is on its way: from here on every byte that arrives belongs to
+    // the file. The worker lets its starter go on only now.
+    virtual void ready() = 0;
     virtual uint32_t baudRate() = 0;
     // Starts an overlapped read of up to `chunk` bytes; `bytes` is valid when it completed at once.
     virtual SerialIoStart startRead(uint32_t chunk, uint32_t &bytes) = 0;

@@ -1,0 +1,600 @@
+// qorhost.exe as a user runs it: a process of its own with arguments, its stdout and stderr read
+// through pipes, its exit code checked. Transfers run between two qorhost processes, or between
+// qorhost and a plain TCP peer of the test where the bytes on the wire matter.
+#include <gtest/gtest.h>
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <chrono>
+#include <initializer_list>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qorutil.h"
+#include "win/support/dll.h"
+#include "win/support/serial_pair.h"
+#include "win/support/tcp_peer.h"
+#include "win/support/temp_dir.h"
+
+namespace {
+
+using Args = std::vector<std::wstring>;
+
+std::wstring programDirectory()
+{
+    wchar_t path[MAX_PATH];
+    GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring p = path;
+    return p.substr(0, p.find_last_of(L'\\'));
+}
+
+// One argument quoted the way the C runtime splits a command line again.
+std::wstring quote(const std::wstring &arg)
+{
+    if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos)
+        return arg;
+    std::wstring out = L"\"";
+    size_t backslashes = 0;
+    for (wchar_t c : arg) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+        backslashes = 0;
+        out += c;
+    }
+    out.append(backslashes * 2, L'\\');
+    return out + L"\"";
+}
+
+std::wstring narrowToWide(const std::string &s) { return std::wstring(s.begin(), s.end()); }
+
+// The program's stdout with the CR of each line end removed.
+std::string lines(std::string text)
+{
+    std::string out;
+    for (char c : text)
+        if (c != '\r')
+            out += c;
+    return out;
+}
+
+// A running qorhost.exe whose stdout and stderr are collected by two reader threads.
+class Qorhost {
+public:
+    explicit Qorhost(const Args &args, const std::wstring &workDir = L"")
+    {
+        std::wstring command = quote(programDirectory() + L"\\qorhost.exe");
+        for (const std::wstring &a : args)
+            command += L" " + quote(a);
+        SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+        HANDLE outRead, outWrite, errRead, errWrite;
+        if (!CreatePipe(&outRead, &outWrite, &inherit, 0))
+            return;
+        if (!CreatePipe(&errRead, &errWrite, &inherit, 0)) {
+            CloseHandle(outRead);
+            CloseHandle(outWrite);
+            return;
+        }
+        // Only the child's ends are inherited; ours stay here, so the pipes end with the child.
+        SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
+        SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
+        STARTUPINFOW si = {};
+        si.cb = sizeof si;
+        si.dwFlags = STARTF_USESTDHANDLES;
+        si.hStdInput = INVALID_HANDLE_VALUE;
+        si.hStdOutput = outWrite;
+        si.hStdError = errWrite;
+        started_ = CreateProcessW(nullptr, &command[0], nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                                  workDir.empty() ? nullptr : workDir.c_str(), &si, &pi_) != FALSE;
+        CloseHandle(outWrite);
+        CloseHandle(errWrite);
+        outReader_ = std::thread([this, outRead] { drain(outRead, out_); });
+        errReader_ = std::thread([this, errRead] { drain(errRead, err_); });
+    }
+    ~Qorhost()
+    {
+        if (started_) {
+            if (WaitForSingleObject(pi_.hProcess, 30000) != WAIT_OBJECT_0)
+                TerminateProcess(pi_.hProcess, 99);
+            CloseHandle(pi_.hThread);
+            CloseHandle(pi_.hProcess);
+        }
+        if (outReader_.joinable())
+            outReader_.join();
+        if (errReader_.joinable())
+            errReader_.join();
+    }
+    Qorhost(const Qorhost &) = delete;
+    Qorhost &operator=(const Qorhost &) = delete;
+
+    bool started() const { return started_; }
+
+    // The exit code once the program has ended (its output is then complete), -1 after `ms`.
+    int wait(DWORD ms = 60000)
+    {
+        if (!started_ || WaitForSingleObject(pi_.hProcess, ms) != WAIT_OBJECT_0)
+            return -1;
+        DWORD code = 0;
+        GetExitCodeProcess(pi_.hProcess, &code);
+        outReader_.join();
+        errReader_.join();
+        return static_cast<int>(code);
+    }
+
+    // Waits until stdout holds `text` (for a listener's "listening on port").
+    bool waitForOutput(const std::string &text, DWORD ms = 20000)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < deadline) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (out_.find(text) != std::string::npos)
+                    return true;
+            }
+            if (WaitForSingleObject(pi_.hProcess, 20) == WAIT_OBJECT_0) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                return out_.find(text) != std::string::npos;
+            }
+        }
+        return false;
+    }
+
+    std::string out()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines(out_);
+    }
+    std::string err()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines(err_);
+    }
+    std::string rawOut()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return out_;
+    }
+
+private:
+    void drain(HANDLE pipe, std::string &into)
+    {
+        char buffer[4096];
+        DWORD n;
+        while (ReadFile(pipe, buffer, sizeof buffer, &n, nullptr) && n > 0) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            into.append(buffer, n);
+        }
+        CloseHandle(pipe);
+    }
+
+    bool started_ = false;
+    PROCESS_INFORMATION pi_ = {};
+    std::mutex mutex_;
+    std::string out_, err_;
+    std::thread outReader_, errReader_;
+};
+
+struct Result {
+    int code;
+    std::string out, err;
+};
+
+Result run(const Args &args, const std::wstring &workDir = L"")
+{
+    Qorhost p(args, workDir);
+    const int code = p.wait();
+    return {code, p.out(), p.err()};
+}
+
+std::string describe(const Args &args)
+{
+    std::string s = "qorhost";
+    for (const std::wstring &a : args)
+        s += " " + std::string(a.begin(), a.end());
+    return s;
+}
+
+bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+// ---- Arguments ---------------------------------------------------------------------------------
+
+TEST(QorhostArguments, HelpListsEverySubcommandAndTheExitCodes)
+{
+    const Result r = run({L"--help"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    for (const char *name : {"listen", "send", "serial-send", "serial-receive", "compress", "decompress", "md5", "hmac",
+                             "base64-encode", "base64-decode", "search", "encipher", "decipher", "demo"})
+        EXPECT_TRUE(contains(r.out, std::string("  qorhost ") + name + " ") ||
+                    contains(r.out, std::string("  qorhost ") + name + "\n"))
+            << name;
+    for (const char *code : {"0  done", "1  time-out", "2  a connect", "3  a transfer", "4  wrong arguments", "5  a DLL",
+                             "6  search"})
+        EXPECT_TRUE(contains(r.out, code)) << code;
+}
+
+TEST(QorhostArguments, CommandHelpListsItsOptions)
+{
+    const Result r = run({L"send", L"--help"});
+    ASSERT_EQ(r.code, 0);
+    for (const char *option : {"--host", "--port", "--raw", "--file", "--instruction", "--progress", "--status"})
+        EXPECT_TRUE(contains(r.out, option)) << option;
+}
+
+TEST(QorhostArguments, ErrorsGiveAUsageMessageAndExitCode4)
+{
+    struct Case {
+        Args args;
+        const char *reason; // part of the message on stderr
+    };
+    const Case cases[] = {
+        {{}, "usage:"},
+        {{L"frobnicate"}, "unknown command frobnicate"},
+        {{L"listen", L"--dir", L"C:\\x"}, "--port"},
+        {{L"listen", L"--port", L"70000", L"--dir", L"C:\\x"}, "--port between 1 and 65535"},
+        {{L"listen", L"--port", L"12x", L"--dir", L"C:\\x"}, "--port takes a number"},
+        {{L"listen", L"--port", L"-5", L"--dir", L"C:\\x"}, "--port takes a number"},
+        {{L"listen", L"--port", L"5000"}, "needs --dir"},
+        {{L"send", L"--port", L"5000"}, "at least one --file or --instruction"},
+        {{L"send", L"--port", L"5000", L"--file"}, "--file needs a value"},
+        {{L"send", L"--port", L"5000", L"--instruction", L""}, "--instruction needs a non-empty value"},
+        {{L"send", L"--port", L"5000", L"--file", L"a", L"--colour", L"red"}, "unknown option --colour"},
+        {{L"compress", L"--in", L"a"}, "needs --in and --out"},
+        {{L"decompress", L"--out", L"a"}, "needs --in and --out"},
+        {{L"md5"}, "either --text or --file"},
+        {{L"md5", L"--text", L"a", L"--file", L"b"}, "either --text or --file"},
+        {{L"hmac", L"--file", L"a"}, "needs --file and --key"},
+        {{L"base64-encode", L"--in", L"a", L"--line-size", L"wide"}, "--line-size takes a number"},
+        {{L"search", L"--file", L"a", L"--text", L"b", L"extra"}, "unexpected argument extra"},
+        {{L"encipher", L"--text", L"abc", L"--key", L"k"}, "multiple of 4"},
+        {{L"decipher", L"--hex", L"0123456789ABCDEG", L"--key", L"k"}, "hexadecimal digits only"},
+        {{L"decipher", L"--hex", L"0123", L"--key", L"k"}, "16 digits per block"},
+        {{L"serial-send", L"--file", L"a"}, "needs --com"},
+        {{L"serial-receive", L"--com", L"COM1"}, "needs --file"},
+    };
+    for (const Case &c : cases) {
+        const Result r = run(c.args);
+        EXPECT_EQ(r.code, 4) << describe(c.args);
+        EXPECT_TRUE(contains(r.err, c.reason)) << describe(c.args) << "\n" << r.err;
+        EXPECT_TRUE(contains(r.err, "usage:")) << describe(c.args);
+        EXPECT_EQ(r.out, "") << describe(c.args); // scripts read stdout: no usage text there
+    }
+}
+
+// ---- QORutil commands ------------------------------------------------------------------------
+
+TEST(QorhostUtil, DigestsOfKnownInputs)
+{
+    qortest::TempDir dir;
+    ASSERT_TRUE(qortest::writeFile(dir.file(L"abc.txt"), "abc"));
+    ASSERT_TRUE(qortest::writeFile(dir.file(L"hmac.txt"), "what do ya want for nothing?"));
+    ASSERT_TRUE(qortest::writeFile(dir.file(L"empty.txt"), ""));
+    struct Case {
+        Args args;
+        const char *digest;
+    };
+    const Case cases[] = {
+        {{L"md5", L"--text", L""}, "d41d8cd98f00b204e9800998ecf8427e"},
+        {{L"md5", L"--text", L"abc"}, "900150983cd24fb0d6963f7d28e17f72"},
+        {{L"md5", L"--text", L"message digest"}, "f96b697d7cb7938d525a2f31aaf161d0"},
+        {{L"md5", L"--file", dir.file(L"abc.txt")}, "900150983cd24fb0d6963f7d28e17f72"},
+        {{L"md5", L"--file", dir.file(L"empty.txt")}, "d41d8cd98f00b204e9800998ecf8427e"},
+        // RFC 2104's second test vector.
+        {{L"hmac", L"--file", dir.file(L"hmac.txt"), L"--key", L"Jefe"}, "750c783e6ab0b503eaa86e310a5db738"},
+    };
+    for (const Case &c : cases) {
+        const Result r = run(c.args);
+        EXPECT_EQ(r.code, 0) << describe(c.args) << "\n" << r.err;
+        EXPECT_EQ(r.out, std::string(c.digest) + "\n") << describe(c.args);
+    }
+}
+
+TEST(QorhostUtil, OperationsOnMissingOrWrongFilesExitWith3)
+{
+    qortest::TempDir dir;
+    const std::wstring missing = dir.file(L"missing.bin");
+    ASSERT_TRUE(qortest::writeFile(dir.file(L"plain.txt"), "this is no container"));
+    const Args cases[] = {
+        {L"md5", L"--file", missing},
+        {L"hmac", L"--file", missing, L"--key", L"k"},
+        {L"compress", L"--in", missing, L"--out", dir.file(L"c1")},
+        {L"decompress", L"--in", missing, L"--out", dir.file(L"d1")},
+        {L"decompress", L"--in", dir.file(L"plain.txt"), L"--out", dir.file(L"d2")},
+        {L"base64-encode", L"--in", missing, L"--out", dir.file(L"b1")},
+        {L"base64-decode", L"--in", missing, L"--out", dir.file(L"b2")},
+        {L"search", L"--file", missing, L"--text", L"x"},
+    };
+    for (const Args &args : cases) {
+        const Result r = run(args);
+        EXPECT_EQ(r.code, 3) << describe(args);
+        EXPECT_TRUE(contains(r.err, ": -1 (") || contains(r.err, ": 2 (")) << describe(args) << "\n" << r.err;
+    }
+}
+
+TEST(QorhostUtil, CompressThenDecompressRestoresTheFile)
+{
+    qortest::TempDir dir;
+    // Compressible text and random bytes, across several 64 KiB blocks.
+    std::string content;
+    for (int i = 0; i < 3000; ++i)
+        content += "line " + std::to_string(i % 97) + " of a text that repeats itself\r\n";
+    content += qortest::randomBytes(70000, 5);
+    ASSERT_TRUE(qortest::writeFile(dir.file(L"source.bin"), content));
+
+    Result r = run({L"compress", L"--in", dir.file(L"source.bin"), L"--out", dir.file(L"packed.qor")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    std::string packed;
+    ASSERT_TRUE(qortest::readFile(dir.file(L"packed.qor"), packed));
+    EXPECT_EQ(packed.substr(0, 7), "QORPACK");
+    EXPECT_LT(packed.size(), content.size());
+
+    r = run({L"decompress", L"--in", dir.file(L"packed.qor"), L"--out", dir.file(L"restored.bin")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::string restored;
+    ASSERT_TRUE(qortest::readFile(dir.file(L"restored.bin"), restored));
+    EXPECT_TRUE(restored == content) << "restored " << restored.size() << " of " << content.size() << " bytes";
+}
+
+TEST(QorhostUtil, Base64EncodesAndDecodesFilesAndTheStandardStream)
+{
+    qortest::TempDir dir;
+    ASSERT_TRUE(qortest::writeFile(dir.file(L"man.txt"), "Man is"));
+    Result r = run({L"base64-encode", L"--in", dir.file(L"man.txt"), L"--out", dir.file(L"man.b64"), L"--line-size", L"4"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::string encoded;
+    ASSERT_TRUE(qortest::readFile(dir.file(L"man.b64"), encoded));
+    EXPECT_EQ(encoded, "TWFu\r\nIGlz\r\n");
+
+    r = run({L"base64-decode", L"--in", dir.file(L"man.b64"), L"--out", dir.file(L"man.out")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::string decoded;
+    ASSERT_TRUE(qortest::readFile(dir.file(L"man.out"), decoded));
+    EXPECT_EQ(decoded, "Man is");
+
+    // "-" is the standard stream: the encoded text is all that stdout carries.
+    Qorhost toStdout({L"base64-encode", L"--in", dir.file(L"man.txt"), L"--out", L"-"});
+    ASSERT_EQ(toStdout.wait(), 0) << toStdout.err();
+    EXPECT_EQ(toStdout.rawOut(), "TWFuIGlz\r\n");
+}
+
+TEST(QorhostUtil, SearchPrintsTheOffsetOrExitsWith6)
+{
+    qortest::TempDir dir;
+    ASSERT_TRUE(qortest::writeFile(dir.file(L"ansi.txt"), "xxABCyy"));
+    ASSERT_TRUE(qortest::writeFile(dir.file(L"wide.txt"), std::string("x\0A\0B\0", 6)));
+    struct Case {
+        Args args;
+        int code;
+        const char *out;
+    };
+    const Case cases[] = {
+        {{L"search", L"--file", dir.file(L"ansi.txt"), L"--text", L"ABC"}, 0, "found at offset 2\n"},
+        {{L"search", L"--file", dir.file(L"ansi.txt"), L"--text", L"xx"}, 0, "found at offset 0\n"},
+        {{L"search", L"--file", dir.file(L"ansi.txt"), L"--text", L"abc"}, 6, "not found\n"},
+        {{L"search", L"--file", dir.file(L"ansi.txt"), L"--text", L"AB", L"--wide"}, 6, "not found\n"},
+        {{L"search", L"--file", dir.file(L"wide.txt"), L"--text", L"AB", L"--wide"}, 0, "found at offset 2\n"},
+        {{L"search", L"--file", dir.file(L"wide.txt"), L"--text", L"AB"}, 6, "not found\n"},
+    };
+    for (const Case &c : cases) {
+        const Result r = run(c.args);
+        EXPECT_EQ(r.code, c.code) << describe(c.args) << "\n" << r.err;
+        EXPECT_EQ(r.out, c.out) << describe(c.args);
+    }
+}
+
+// The cipher text as the export itself gives it, to hold qorhost's lengths and buffers against.
+std::string encipherDirectly(const std::wstring &text, const std::wstring &key, unsigned left, unsigned right)
+{
+    HMODULE util = LoadLibraryW(L"QORutil.dll");
+    if (util == nullptr)
+        return "<no QORutil.dll>";
+    auto encode = QOR_BIND(util, fnEncodeBFW);
+    std::vector<WCHAR> hex(text.size() * 4 + 2, 0);
+    const int rc = encode(hex.data(), text.data(), static_cast<unsigned>(text.size() * 2), key.c_str(),
+                          static_cast<unsigned>(key.size()), left, right);
+    FreeLibrary(util);
+    if (rc != 0)
+        return "<fnEncodeBFW " + std::to_string(rc) + ">";
+    std::string out;
+    for (const WCHAR *p = hex.data(); *p != 0; ++p)
+        out += static_cast<char>(*p);
+    return out;
+}
+
+TEST(QorhostUtil, EncipherAndDecipherRoundTrip)
+{
+    const std::string expected = encipherDirectly(L"Geheim!!", L"Schluessel", 0x76543210, 0x01234567);
+    Result r = run({L"encipher", L"--text", L"Geheim!!", L"--key", L"Schluessel", L"--left-iv", L"0x76543210", L"--right-iv",
+                    L"0x01234567"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_EQ(r.out, expected + "\n");
+    ASSERT_EQ(expected.size(), 32u);
+
+    // Lowercase digits are accepted too (the export itself reads uppercase only).
+    std::string lower = expected;
+    for (char &c : lower)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    for (const std::string &hex : {expected, lower}) {
+        r = run({L"decipher", L"--hex", narrowToWide(hex), L"--key", L"Schluessel", L"--left-iv", L"0x76543210",
+                 L"--right-iv", L"0x01234567"});
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out, "Geheim!!\n") << hex;
+    }
+
+    // --pad fills up with zero characters, which the deciphered text ends at.
+    r = run({L"encipher", L"--text", L"abc", L"--key", L"k", L"--pad"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, encipherDirectly(std::wstring(L"abc\0", 4), L"k", 0, 0) + "\n");
+    r = run({L"decipher", L"--hex", narrowToWide(r.out.substr(0, 16)), L"--key", L"k"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "abc\n");
+}
+
+TEST(QorhostUtil, CipherRefusalsOfTheExportExitWith3)
+{
+    const Args cases[] = {
+        {L"encipher", L"--text", L"abcd", L"--key", L"k", L"--left-iv", L"1"},
+        {L"encipher", L"--text", L"abcd", L"--key", L"k", L"--right-iv", L"0x76543211"},
+        {L"encipher", L"--text", L"abcd", L"--key", std::wstring(29, L'k')},
+        {L"decipher", L"--hex", L"0123456789ABCDEF", L"--key", L"k", L"--left-iv", L"0xFEDCBA99"},
+    };
+    for (const Args &args : cases) {
+        const Result r = run(args);
+        EXPECT_EQ(r.code, 3) << describe(args);
+        EXPECT_TRUE(contains(r.err, ": -1 (")) << describe(args) << "\n" << r.err;
+        EXPECT_EQ(r.out, "") << describe(args);
+    }
+}
+
+// ---- Transfers ---------------------------------------------------------------------------------
+
+TEST(QorhostTransfer, FileAndInstructionBetweenTwoProcessesWithProgress)
+{
+    qortest::WinsockUse winsock;
+    qortest::TempDir work, inbox;
+    // The listener reads its instructions configuration from its current directory.
+    ASSERT_TRUE(qortest::writeFile(work.file(L"QORtransInstructions.cfg"), "ORDER%s 1001 0\r\n"));
+    const std::string content = qortest::randomBytes(600000, 11, 7);
+    ASSERT_TRUE(qortest::writeFile(work.file(L"payload.bin"), content));
+    const std::wstring port = std::to_wstring(qortest::findFreePort());
+
+    Qorhost listener({L"listen", L"--port", port, L"--dir", inbox.path(), L"--count", L"2", L"--seconds", L"120",
+                      L"--progress"},
+                     work.path());
+    ASSERT_TRUE(listener.waitForOutput("listening on port")) << listener.out() << listener.err();
+
+    const Result sender = run({L"send", L"--port", port, L"--file", work.file(L"payload.bin"), L"--instruction",
+                               L"ORDER 4711", L"--progress", L"--status", L"--seconds", L"120"});
+    EXPECT_EQ(sender.code, 0) << sender.out << sender.err;
+    EXPECT_TRUE(contains(sender.out, "notification 100 (connected) on connection 1, value 0")) << sender.out;
+    EXPECT_TRUE(contains(sender.out, "notification 210 (sent) on connection 1, value 600000")) << sender.out;
+    EXPECT_TRUE(contains(sender.out, "notification 210 (sent) on connection 1, value 10")) << sender.out;
+    EXPECT_TRUE(contains(sender.out, "  status of connection 1: connect 100, send ")) << sender.out;
+    EXPECT_TRUE(contains(sender.err, "connection 1: sent 600000 of 600000 bytes [####################] 100%"))
+        << sender.err;
+
+    ASSERT_EQ(listener.wait(), 0) << listener.out() << listener.err();
+    const std::string out = listener.out();
+    EXPECT_TRUE(contains(out, "notification 500 (accepted)")) << out;
+    EXPECT_TRUE(contains(out, "instruction 1001 value 4711")) << out;
+    EXPECT_TRUE(contains(listener.err(), "received 600000 of 600000 bytes [####################] 100%"))
+        << listener.err();
+    const std::vector<std::wstring> files = qortest::listFiles(inbox.path(), L"incoming_*.tmp");
+    ASSERT_EQ(files.size(), 1u); // the recognised instruction's file is deleted
+    std::string received;
+    ASSERT_TRUE(qortest::readFile(files[0], received));
+    EXPECT_TRUE(received == content) << received.size() << " bytes arrived";
+    // The listener names the file it printed.
+    const std::string name(files[0].begin() + static_cast<long>(files[0].find_last_of(L'\\')) + 1, files[0].end());
+    EXPECT_TRUE(contains(out, name + " 600000 bytes")) << out;
+}
+
+TEST(QorhostTransfer, FramedAndRawSendsOnTheWire)
+{
+    struct Case {
+        Args mode;
+        std::string wire; // what the peer receives for the instruction "HELLO"
+    };
+    const Case cases[] = {
+        {{}, std::string("\x10\x01" "0000000005|1\x10\x02" "HELLO")},
+        {{L"--raw"}, "HELLO"},
+    };
+    for (const Case &c : cases) {
+        qortest::TcpPeer peer;
+        ASSERT_TRUE(peer.ok());
+        Args args = {L"send", L"--port", std::to_wstring(peer.port()), L"--instruction", L"HELLO", L"--seconds", L"60"};
+        args.insert(args.end(), c.mode.begin(), c.mode.end());
+        const Result r = run(args);
+        EXPECT_EQ(r.code, 0) << describe(args) << "\n" << r.out << r.err;
+        ASSERT_TRUE(peer.waitForBytes(c.wire.size())) << describe(args);
+        EXPECT_EQ(peer.received(), c.wire) << describe(args);
+    }
+}
+
+TEST(QorhostTransfer, FailuresHaveTheirExitCodes)
+{
+    qortest::WinsockUse winsock;
+    qortest::TempDir inbox;
+    const std::wstring freePort = std::to_wstring(qortest::findFreePort());
+
+    // Nobody listens: the connect fails (110), exit code 2.
+    Result r = run({L"send", L"--port", freePort, L"--file", inbox.file(L"x"), L"--seconds", L"60"});
+    EXPECT_EQ(r.code, 2) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "notification 110 (connect failed)")) << r.out;
+
+    // A file that does not exist is refused by the sender worker (900), exit code 3.
+    qortest::TcpPeer peer;
+    r = run({L"send", L"--port", std::to_wstring(peer.port()), L"--file", inbox.file(L"missing.bin"), L"--seconds", L"60"});
+    EXPECT_EQ(r.code, 3) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "notification 900 (cannot open file)")) << r.out;
+
+    // A port another program holds (on every address, as the library binds) cannot be listened
+    // on: exit code 2.
+    const uint16_t held = qortest::findFreePort();
+    SOCKET blocker = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in any = {};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(held);
+    ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr *>(&any), sizeof any), 0);
+    ASSERT_EQ(::listen(blocker, 1), 0);
+    r = run({L"listen", L"--port", std::to_wstring(held), L"--dir", inbox.path(), L"--seconds", L"5"});
+    closesocket(blocker);
+    EXPECT_EQ(r.code, 2) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, "fnServerStartListenW: -4")) << r.err;
+
+    // Nothing arrives within --seconds: exit code 1.
+    r = run({L"listen", L"--port", freePort, L"--dir", inbox.path(), L"--seconds", L"1"});
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+}
+
+TEST(QorhostTransfer, DemoRegistersTwoApplications)
+{
+    const Result r = run({L"demo"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "registering the first again: -1")) << r.out;
+    EXPECT_TRUE(contains(r.out, "control window: running")) << r.out;
+}
+
+// ---- Serial ------------------------------------------------------------------------------------
+
+TEST(QorhostSerial, FileBetweenTwoComPorts)
+{
+    qortest::SerialPair pair(41, 42);
+    if (!pair.ready())
+        GTEST_SKIP() << "no serial pair: " << pair.error();
+    qortest::TempDir dir;
+    const std::string content = qortest::randomBytes(20000, 3);
+    ASSERT_TRUE(qortest::writeFile(dir.file(L"out.bin"), content));
+
+    Qorhost receiver({L"serial-receive", L"--com", pair.first(), L"--file", dir.file(L"in.bin"), L"--receive-timeout",
+                      L"1000", L"--seconds", L"120", L"--progress"});
+    ASSERT_TRUE(receiver.waitForOutput("waiting for data")) << receiver.out() << receiver.err();
+    const Result sender = run({L"serial-send", L"--com", pair.second(), L"--file", dir.file(L"out.bin"), L"--seconds",
+                               L"120", L"--progress"});
+    EXPECT_EQ(sender.code, 0) << sender.out << sender.err;
+    EXPECT_TRUE(contains(sender.out, "notification 210 (sent) on connection 1, value 20000")) << sender.out;
+
+    ASSERT_EQ(receiver.wait(120000), 0) << receiver.out() << receiver.err();
+    EXPECT_TRUE(contains(receiver.out(), "notification 310 (file received) on connection 1, value 20000"))
+        << receiver.out();
+    EXPECT_TRUE(contains(receiver.err(), "received 20000 of 20000 bytes")) << receiver.err();
+    std::string received;
+    ASSERT_TRUE(qortest::readFile(dir.file(L"in.bin"), received));
+    EXPECT_TRUE(received == content) << received.size() << " bytes arrived";
+}
+
+TEST(QorhostSerial, APortThatCannotBeOpenedExitsWith2)
+{
+    qortest::TempDir dir;
+    ASSERT_TRUE(qortest::writeFile(dir.file(L"out.bin"), "x"));
+    const Result r = run({L"serial-send", L"--com", L"\\\\.\\COM199", L"--file", dir.file(L"out.bin"), L"--seconds", L"10"});
+    EXPECT_EQ(r.code, 2) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, ": -2 (the port cannot be opened)")) << r.err;
+}
+
+} // namespace
