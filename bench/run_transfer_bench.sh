@@ -6,9 +6,10 @@
 # The two alternate, a few rounds each; every received copy must match the source (md5sum).
 #
 # The time of a run is taken at the receiver, from its first read (qorhost: notification 300,
-# plain_copy: "receiving") to its "received" line, both stamped by this script as they arrive;
-# process start-up and the connect are not in it. The time from the sender's launch to the
-# "received" line is shown too.
+# plain_copy: "receiving") to the end of the reception (qorhost: notification 310, plain_copy:
+# "received"), both lines stamped by this script as they arrive;
+# process start-up and the connect are not in it. The time from the sender's launch to the end
+# is shown too ("wall s").
 #
 #   QOR_BENCH_MIB=N       size of the file (default 64)
 #   QOR_BENCH_ROUNDS=N    rounds, each one library run and one plain run (default 3)
@@ -26,14 +27,20 @@ prefix=${QOR_BENCH_PREFIX:-$build/bench-prefix}
 if [ -n "${QOR_BENCH_BIN:-}" ]; then
   bin=$QOR_BENCH_BIN
 else
-  QOR_SKIP_NATIVE=1 QOR_BUILD_DIR="$build" QOR_JOBS="${QOR_JOBS:-8}" bash "$root/scripts/build.sh" >/dev/null
+  build_log=$(mktemp)
+  if ! QOR_SKIP_NATIVE=1 QOR_BUILD_DIR="$build" QOR_JOBS="${QOR_JOBS:-8}" bash "$root/scripts/build.sh" >"$build_log" 2>&1; then
+    tail -n 40 "$build_log" >&2
+    echo "the Windows build failed" >&2
+    exit 1
+  fi
+  rm -f "$build_log"
   bin=$build/win/bin
 fi
 for f in QORtrans.dll qorhost.exe plain_copy.exe; do
   [ -f "$bin/$f" ] || { echo "missing $bin/$f" >&2; exit 1; }
 done
 
-# shellcheck source=../scripts/wine-env.sh
+# shellcheck source=scripts/wine-env.sh
 source "$root/scripts/wine-env.sh"
 qor_wine_start "$prefix"
 work=$(mktemp -d "${TMPDIR:-/tmp}/qor-transfer-bench.XXXXXX")
@@ -51,8 +58,8 @@ head -c "$bytes" /dev/urandom >"$work/source.bin"
 source_md5=$(md5sum <"$work/source.bin" | cut -d' ' -f1)
 winpath() { winepath -w "$1" 2>/dev/null; }
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-# Every line of the receiver's output with the time it arrived here.
-# (the Windows programs end their lines with CR LF).
+# Every line of the receiver's output with the time it arrived here, without the CR of the
+# Windows line end.
 stamp() { while IFS= read -r line; do printf '%s %s\n' "$EPOCHREALTIME" "${line%$'\r'}"; done; }
 first_stamp() { awk -v pattern="$2" '$0 ~ pattern { print $1; exit }' "$1"; }
 
@@ -65,17 +72,17 @@ run_one() {
   out=$work/inbox/plain.bin
   if [ "$kind" = library ]; then
     (cd "$work" && wine "$bin/qorhost.exe" listen --port "$port" --dir "$(winpath "$work/inbox")" --count 1 \
-      --seconds 900 2>&1 | stamp >"$log"; exit "${PIPESTATUS[0]}") &
+      --seconds 900 2>"$log.err" | stamp >"$log"; exit "${PIPESTATUS[0]}") &
   else
     (cd "$work" && wine "$bin/plain_copy.exe" receive --port "$port" --out "$(winpath "$out")" --seconds 900 \
-      2>&1 | stamp >"$log"; exit "${PIPESTATUS[0]}") &
+      2>"$log.err" | stamp >"$log"; exit "${PIPESTATUS[0]}") &
   fi
   receiver_pid=$!
   for _ in $(seq 1 300); do
     grep -q "listening on port" "$log" 2>/dev/null && break
     sleep 0.1
   done
-  grep -q "listening on port" "$log" || { cat "$log" >&2; echo "$kind receiver did not start" >&2; return 1; }
+  grep -q "listening on port" "$log" || { cat "$log" "$log.err" >&2; echo "$kind receiver did not start" >&2; return 1; }
   launched=$EPOCHREALTIME
   if [ "$kind" = library ]; then
     wine "$bin/qorhost.exe" send --host 127.0.0.1 --port "$port" --file "$(winpath "$work/source.bin")" --seconds 900 \
@@ -87,17 +94,23 @@ run_one() {
   wait "$receiver_pid" || rc=$?
   receiver_pid=""
   if [ "$rc" -ne 0 ]; then
-    cat "$log" "$work/$kind-$round.send.log" >&2
+    cat "$log" "$log.err" "$work/$kind-$round.send.log" >&2
     echo "$kind run $round failed" >&2
     return 1
   fi
   if [ "$kind" = library ]; then
-    begin=$(first_stamp "$log" "notification 300 ")
+    begin=$(first_stamp "$log" " notification 300 ")
+    end=$(first_stamp "$log" " notification 310 ")
     out=$(ls "$work"/inbox/incoming_*.tmp)
   else
     begin=$(first_stamp "$log" " receiving$")
+    end=$(first_stamp "$log" " received [0-9]+ bytes")
   fi
-  end=$(first_stamp "$log" " received ")
+  if [ -z "$begin" ] || [ -z "$end" ]; then
+    cat "$log" >&2
+    echo "$kind run $round: the start or the end of the reception is missing from the output" >&2
+    return 1
+  fi
   [ "$(md5sum <"$out" | cut -d' ' -f1)" = "$source_md5" ] || { echo "$kind run $round: copy differs" >&2; return 1; }
   awk -v b="$begin" -v e="$end" -v l="$launched" 'BEGIN { printf "%.3f %.3f\n", e - b, e - l }'
 }
@@ -113,7 +126,7 @@ for round in $(seq 1 "$rounds"); do
     read -r t wall <<<"$result"
     awk -v r="$round" -v k="$kind" -v t="$t" -v w="$wall" -v n="$bytes" \
       'BEGIN { printf "%-6s %-8s %9.3f %9.2f %11.3f\n", r, k, t, n / t / 1e6, w }'
-    echo "$kind $t" >>"$work/results"
+    echo "$kind $t $round" >>"$work/results"
   done
 done
 
@@ -124,4 +137,9 @@ lib=$(median library)
 plain=$(median plain)
 awk -v l="$lib" -v p="$plain" 'BEGIN {
   printf "median: QORtrans %.2f MB/s, plain copy %.2f MB/s, ratio %.1f%% (goal: at least 80%%)\n", l, p, 100 * l / p }'
+# The two runs of a round ran back to back, so their ratio is the least disturbed by other load.
+awk '{ t[$3, $1] = $2; if ($3 > n) n = $3 }
+  END { printf "per round (plain time / library time):"
+        for (r = 1; r <= n; r++) printf " %.1f%%", 100 * t[r, "plain"] / t[r, "library"]
+        print "" }' "$work/results"
 echo "every copy verified by md5sum ($source_md5)"

@@ -112,6 +112,25 @@ TEST_F(FramedPeer, APeerThatClosesInTheMiddleOfAFrameLeavesNoFile)
     EXPECT_TRUE(incomingFiles(inbox_.path()).empty());
 }
 
+TEST_F(FramedPeer, AStalledFrameEndsOneReceiveTimeOutAfterItsLastByte)
+{
+    // Reads of a frame with a known length do not wake the worker one by one; the idle time still
+    // counts from the last byte that arrived.
+    ASSERT_TRUE(peer_.send(frameHeader(5000, 0) + std::string(1000, 'c')));
+    ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_RECEIVE_BEGIN, nullptr, 20000, m_));
+    for (int burst = 0; burst < 3; ++burst) {
+        ASSERT_TRUE(qortest::pumpMessagesUntil([&] { return app_->lib().receivedBytes(m_) == 1000u + 500u * burst; }, 20000));
+        ASSERT_TRUE(peer_.send(std::string(500, 'd')));
+    }
+    ASSERT_TRUE(qortest::pumpMessagesUntil([&] { return app_->lib().receivedBytes(m_) == 2500u; }, 20000));
+    const ULONGLONG lastByte = GetTickCount64();
+    Notification failed;
+    ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_RECEIVE_FAILED, &failed, 20000, m_));
+    EXPECT_GE(GetTickCount64() - lastByte, 550u) << "not before the receive time-out (600 ms) ran out";
+    EXPECT_EQ(failed.lParam, 2500);
+    EXPECT_TRUE(incomingFiles(inbox_.path()).empty());
+}
+
 TEST_F(FramedPeer, TwoFramesInOnePacketAreTwoReceptions)
 {
     const std::string one = randomBytes(100, 2), two = randomBytes(200, 3);

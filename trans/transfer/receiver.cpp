@@ -55,6 +55,7 @@ struct Reception {
     HANDLE finished;       // set when the worker is done (manual reset; created on first use)
     volatile LONG workerRunning;
     volatile LONG peerClosed;
+    volatile DWORD lastReadTick; // when the read handler last handled a read event
 };
 Reception receptions[kConnectionEntries];
 
@@ -279,6 +280,8 @@ int processRead(uint16_t number, SOCKET s)
                     fnSendAbortSignal(s);
                     startDiscarding(number);
                 }
+                if (e.hReceiveEvent != 0)
+                    SetEvent(fnRecordHandle(e.hReceiveEvent));
                 fnResetReceiveState(number);
                 return got;
             }
@@ -286,7 +289,12 @@ int processRead(uint16_t number, SOCKET s)
         }
     }
     ++e.nReceiveBlocks;
-    if (e.hReceiveEvent != 0)
+    r.lastReadTick = GetTickCount();
+    // A framed reception with a known length wakes its worker only when the frame is complete:
+    // a wake-up per read costs the control thread and the worker three server round trips under
+    // Wine, more than the read itself. Receptions that end by silence are woken by every read.
+    const bool byLength = framed && receiving && r.headerDone && r.headerValid;
+    if (e.hReceiveEvent != 0 && (!byLength || framedComplete(number)))
         SetEvent(fnRecordHandle(e.hReceiveEvent));
     return got > 0 ? got : 0;
 }
@@ -314,8 +322,9 @@ void fnSocketReceiveThread(void *block)
 
     bool silent = event == nullptr || gone();
     uint32_t lastBlocks = 0;
+    DWORD wait = e.nReceiveTimeout;
     while (!silent) {
-        const DWORD w = WaitForSingleObject(event, e.nReceiveTimeout);
+        const DWORD w = WaitForSingleObject(event, wait);
         if (gone()) {
             silent = true;
             break;
@@ -336,6 +345,9 @@ void fnSocketReceiveThread(void *block)
         if (isFramed(e) && framedComplete(number))
             break;
         lastBlocks = e.nReceiveBlocks;
+        // Not every read wakes the worker: the idle time counts from the last read.
+        const DWORD since = GetTickCount() - r.lastReadTick;
+        wait = since < e.nReceiveTimeout ? e.nReceiveTimeout - since : 0;
     }
 
     if (!silent) {
