@@ -63,9 +63,7 @@ private:
         if (code == QOR_NOTIFY_SEND_BEGIN) {
             fnNotifyApplication(owner_, fnNotifyWParam(code, number_), value);
         } else {
-            finalCode_ = code;
-            finalValue_ = value;
-            hasFinal_ = true;
+            final_.set(owner_, code, number_, value);
         }
     }
     uint32_t sentBytes() const { return sent_; }
@@ -101,9 +99,7 @@ private:
     uint32_t sent_ = 0;     // mirrors nSentBytes, kept for the notifications after a release
     uint32_t writes_ = 0;
     bool triggerFlag_[5] = {};
-    bool hasFinal_ = false;
-    uint32_t finalCode_ = 0;
-    LPARAM finalValue_ = 0;
+    PendingNotification final_;
 };
 
 bool SocketSender::open()
@@ -353,8 +349,7 @@ void SocketSender::end()
             DeleteFileW(path_);
         }
     }
-    if (hasFinal_)
-        fnNotifyApplication(owner_, fnNotifyWParam(finalCode_, number_), finalValue_);
+    final_.post();
 }
 
 void SocketSender::run()
