@@ -57,7 +57,6 @@ bytes=$((mib * 1024 * 1024))
 head -c "$bytes" /dev/urandom >"$work/source.bin"
 source_md5=$(md5sum <"$work/source.bin" | cut -d' ' -f1)
 winpath() { winepath -w "$1" 2>/dev/null; }
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 # Every line of the receiver's output with the time it arrived here, without the CR of the
 # Windows line end.
 stamp() { while IFS= read -r line; do printf '%s %s\n' "$EPOCHREALTIME" "${line%$'\r'}"; done; }
@@ -66,7 +65,7 @@ first_stamp() { awk -v pattern="$2" '$0 ~ pattern { print $1; exit }' "$1"; }
 # run_one KIND ROUND: one transfer; prints "seconds wall_seconds" or fails.
 run_one() {
   local kind=$1 round=$2 port log out launched begin end rc=0
-  port=$(free_port)
+  port=$(qor_free_port)
   log=$work/$kind-$round.log
   rm -rf "$work/inbox" && mkdir -p "$work/inbox"
   out=$work/inbox/plain.bin

@@ -27,8 +27,7 @@ extern "C" int __stdcall fnStopReceiveData(unsigned int nConnection)
     ConnectionEntry &e = connectionTable[number];
     if (e.nReceiveStatus != 0) {
         e.nReceiveStatus = QOR_RECEIVE_STOPPED;
-        if (e.hReceiveEvent != 0)
-            SetEvent(fnRecordHandle(e.hReceiveEvent));
+        fnSignalConnection(number, ConnectionWake::Receive, e.hReceiveEvent);
     }
     return 0;
 }

@@ -8,22 +8,22 @@ namespace qortest {
 namespace {
 
 constexpr DWORD kStartLimitMs = 15000;
-// socat is ended by the fixture; this bounds a pair whose test program died (ctest's own limit
-// for one program is 600 s).
-constexpr int kSocatLifetimeS = 900;
+// socat is ended by the fixture, and by the end of the test run; this bounds a pair whose test
+// program died outside a run (ctest's own limit for one program is 300 s).
+constexpr int kSocatLifetimeS = 600;
 
-// The DOS name of a Unix path, from Wine's own conversion; empty when not running under Wine.
-std::wstring dosName(const std::string &unixPath)
+// The Unix name of a DOS path, from Wine's own conversion; empty when not running under Wine.
+std::string unixName(const std::wstring &dosPath)
 {
-    using Convert = WCHAR *(CDECL *)(LPCSTR);
+    using Convert = char *(CDECL *)(LPCWSTR);
     HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
-    auto convert = reinterpret_cast<Convert>(reinterpret_cast<void *>(GetProcAddress(kernel, "wine_get_dos_file_name")));
+    auto convert = reinterpret_cast<Convert>(reinterpret_cast<void *>(GetProcAddress(kernel, "wine_get_unix_file_name")));
     if (convert == nullptr)
-        return L"";
-    WCHAR *name = convert(unixPath.c_str());
+        return "";
+    char *name = convert(dosPath.c_str());
     if (name == nullptr)
-        return L"";
-    std::wstring out = name;
+        return "";
+    std::string out = name;
     HeapFree(GetProcessHeap(), 0, name);
     return out;
 }
@@ -48,11 +48,22 @@ std::string readText(const std::wstring &path)
 
 SerialPair::SerialPair(int first, int second) : first_(first), second_(second)
 {
-    char dir[128];
-    std::snprintf(dir, sizeof dir, "/tmp/qor-serial-%d-%d", first, second);
-    unixDir_ = dir;
-    dosDir_ = dosName(unixDir_);
-    if (dosDir_.empty()) {
+    // The pair's directory lies in this process's own temporary directory, so no other program
+    // (of this run or of a run beside it) uses or removes it.
+    wchar_t temp[MAX_PATH + 1];
+    const DWORD length = GetTempPathW(MAX_PATH + 1, temp);
+    if (length == 0 || length > MAX_PATH) {
+        error_ = "no temporary directory";
+        return;
+    }
+    dosDir_ = std::wstring(temp, length) + L"serial-" + std::to_wstring(first) + L"-" + std::to_wstring(second);
+    if (!CreateDirectoryW(dosDir_.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+        error_ = "cannot create the directory of the pair";
+        dosDir_.clear();
+        return;
+    }
+    unixDir_ = unixName(dosDir_);
+    if (unixDir_.empty()) {
         error_ = "not running under Wine: no Unix side to start socat on";
         return;
     }
@@ -60,11 +71,10 @@ SerialPair::SerialPair(int first, int second) : first_(first), second_(second)
     // No double quotes and no backslashes: the command line goes through the Windows argument
     // rules before the shell sees it.
     std::snprintf(script, sizeof script,
-                  "d=%s; p=${WINEPREFIX:-$HOME/.wine}/dosdevices; "
+                  "d='%s'; p=${WINEPREFIX:-$HOME/.wine}/dosdevices; "
                   // Descriptors inherited from the test program (ctest's output pipes among them)
                   // are not handed on: socat would hold them open for as long as it runs.
                   "for f in /proc/$$/fd/*; do n=${f##*/}; [ $n -gt 2 ] && eval exec $n'>&-'; done 2>/dev/null; "
-                  "if [ -f $d/pid ]; then kill $(cat $d/pid) 2>/dev/null; fi; rm -rf $d; mkdir -p $d; "
                   "timeout %d socat -d -d pty,raw,echo=0,link=$d/ttyA pty,raw,echo=0,link=$d/ttyB "
                   ">$d/socat.log 2>&1 </dev/null & echo $! >$d/pid; "
                   "i=0; while [ $i -lt 200 ] && ! { [ -e $d/ttyA ] && [ -e $d/ttyB ]; }; do sleep 0.05; i=$((i+1)); done; "
@@ -106,7 +116,7 @@ SerialPair::~SerialPair()
         return;
     char script[1024];
     std::snprintf(script, sizeof script,
-                  "d=%s; p=${WINEPREFIX:-$HOME/.wine}/dosdevices; rm -f $p/com%d $p/com%d; "
+                  "d='%s'; p=${WINEPREFIX:-$HOME/.wine}/dosdevices; rm -f $p/com%d $p/com%d; "
                   "if [ -f $d/pid ]; then kill $(cat $d/pid) 2>/dev/null; fi; sleep 0.1; rm -rf $d",
                   unixDir_.c_str(), first_, second_);
     if (!runShell(script))

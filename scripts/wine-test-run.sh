@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Runs one Windows program under Wine for ctest (the emulator of the Windows tests).
+#
+# The program's output goes to a file first and is printed when it ends. Wine starts helper
+# processes from inside a program that needs them (its desktop process, for one, when a test
+# creates its first window) and they inherit the program's output: were that ctest's pipe, ctest
+# would wait for them, minutes after the test itself ended.
+#
+# A wineserver that has died fails the program at once with a message, instead of every test
+# waiting for its time-out.
+set -u
+log=$(mktemp "${TMPDIR:-/tmp}/qor-test.XXXXXX")
+child=""
+finish() {
+  local rc=$1
+  cat "$log"
+  rm -f "$log"
+  exit "$rc"
+}
+on_signal() {
+  [ -n "$child" ] && kill -9 "$child" 2>/dev/null
+  echo "wine-test-run: stopped from outside (time-out?) while running $*" >>"$log"
+  finish 124
+}
+trap 'on_signal "$@"' TERM INT HUP
+if [ -n "${QOR_WINESERVER_PID:-}" ] && ! kill -0 "$QOR_WINESERVER_PID" 2>/dev/null; then
+  echo "wine-test-run: the wineserver (pid $QOR_WINESERVER_PID) is not running; $1 not started" >>"$log"
+  finish 1
+fi
+wine "$@" </dev/null >"$log" 2>&1 &
+child=$!
+wait "$child"
+rc=$?
+child=""
+finish "$rc"
