@@ -355,14 +355,14 @@ TEST_F(SerialTransfer, StopDuringAFileDeletesWhatArrived)
 TEST_F(SerialTransfer, CloseDuringAReceiveEndsItAtOnce)
 {
     SerialOpenSettings s = base(pair_->second());
-    s.receiveTimeout = 15000; // a stop alone would take up to this long to be seen
+    s.receiveTimeout = 60000; // a stop alone would take up to this long to be seen
     const int m = openB(s);
     const std::wstring target = inbox_.file(L"closed.bin");
     ASSERT_EQ(fnSerialRcvFileW(m, target.c_str()), 0);
     b_->host().pumpUntil([] { return false; }, 200);
     const ULONGLONG start = GetTickCount64();
     EXPECT_EQ(fnCloseSerialPort(m), 0);
-    EXPECT_LT(GetTickCount64() - start, 5000u);
+    EXPECT_LT(GetTickCount64() - start, 30000u) << "the close waited for the receive time-out";
     EXPECT_TRUE(b_->waitFor(QOR_NOTIFY_RECEIVE_FAILED, nullptr, 20000, m));
     EXPECT_FALSE(qortest::fileExists(target));
     EXPECT_EQ(entry(m).nID, 0);

@@ -118,15 +118,19 @@ TEST_F(FramedPeer, AStalledFrameEndsOneReceiveTimeOutAfterItsLastByte)
     // counts from the last byte that arrived.
     ASSERT_TRUE(peer_.send(frameHeader(5000, 0) + std::string(1000, 'c')));
     ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_RECEIVE_BEGIN, nullptr, 20000, m_));
+    // Taken before the last bytes leave the peer: the library cannot have read them earlier, so
+    // however late this thread runs, the time-out cannot have started before this moment.
+    ULONGLONG beforeLastBytes = 0;
     for (int burst = 0; burst < 3; ++burst) {
         ASSERT_TRUE(qortest::pumpMessagesUntil([&] { return app_->lib().receivedBytes(m_) == 1000u + 500u * burst; }, 20000));
+        beforeLastBytes = GetTickCount64();
         ASSERT_TRUE(peer_.send(std::string(500, 'd')));
     }
     ASSERT_TRUE(qortest::pumpMessagesUntil([&] { return app_->lib().receivedBytes(m_) == 2500u; }, 20000));
-    const ULONGLONG lastByte = GetTickCount64();
     Notification failed;
     ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_RECEIVE_FAILED, &failed, 20000, m_));
-    EXPECT_GE(GetTickCount64() - lastByte, 550u) << "not before the receive time-out (600 ms) ran out";
+    // The margin covers the granularity of the system tick only.
+    EXPECT_GE(GetTickCount64() - beforeLastBytes, 570u) << "not before the receive time-out (600 ms) ran out";
     EXPECT_EQ(failed.lParam, 2500);
     EXPECT_TRUE(incomingFiles(inbox_.path()).empty());
 }
