@@ -233,7 +233,8 @@ void fnSignalReceiveAbort(uint16_t number)
     ConnectionEntry &e = connectionTable[number];
     if (e.nReceiveStatus != 0) {
         e.nReceiveStatus = QOR_RECEIVE_ABORTED;
-        fnSignalConnection(number, ConnectionWake::Receive, e.hReceiveEvent);
+        if (e.hReceiveEvent != 0)
+            SetEvent(fnRecordHandle(e.hReceiveEvent));
     }
 }
 
@@ -288,38 +289,6 @@ HANDLE fnCreateConnectionEvent(const wchar_t *prefix, uint16_t number)
     HANDLE opened = OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, name);
     CloseHandle(created);
     return opened;
-}
-
-namespace {
-// Written once per slot (the first caller's event wins the exchange), never closed.
-HANDLE wakeEvents[2][kConnectionEntries];
-} // namespace
-
-HANDLE fnConnectionWake(uint16_t number, ConnectionWake which)
-{
-    if (number >= kConnectionEntries)
-        return nullptr;
-    HANDLE &slot = wakeEvents[which == ConnectionWake::Receive ? 0 : 1][number];
-    HANDLE event = static_cast<HANDLE>(InterlockedCompareExchangePointer(&slot, nullptr, nullptr));
-    if (event != nullptr)
-        return event;
-    HANDLE created = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (created == nullptr)
-        return nullptr;
-    event = static_cast<HANDLE>(InterlockedCompareExchangePointer(&slot, created, nullptr));
-    if (event != nullptr) {
-        CloseHandle(created);
-        return event;
-    }
-    return created;
-}
-
-void fnSignalConnection(uint16_t number, ConnectionWake which, uint32_t namedEvent)
-{
-    if (HANDLE wake = fnConnectionWake(number, which))
-        SetEvent(wake);
-    if (namedEvent != 0)
-        SetEvent(fnRecordHandle(namedEvent));
 }
 
 } // namespace qortrans

@@ -99,19 +99,6 @@ void fnFreeAllListenEntries();
 // entry then holds the only handle), or 0 on failure.
 HANDLE fnCreateConnectionEvent(const wchar_t *prefix, uint16_t number);
 
-// --- the library's own wake-ups ---
-// The named events of a connection are visible to every process of the session, and every
-// process numbers its connections from 1: a foreign connection of the same number can set them,
-// and a foreign wait can reset them before this process's waiter has seen its own wake-up (which
-// then waits out a whole time-out). The library therefore never waits on a named event: each
-// connection number has private events (unnamed, manual reset, created on first use and kept for
-// the life of the process, so a waiter's handle never goes away under it). The named events are
-// still created, signalled and closed for whoever looks at them from outside.
-enum class ConnectionWake { Receive, Close };
-HANDLE fnConnectionWake(uint16_t number, ConnectionWake which);
-// Sets the private wake event and the named event whose handle `namedEvent` holds (0: none).
-void fnSignalConnection(uint16_t number, ConnectionWake which, uint32_t namedEvent);
-
 // Handles stored in the record as 32-bit values.
 inline HANDLE fnRecordHandle(uint32_t value) { return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value)); }
 inline uint32_t fnHandleToRecord(HANDLE h) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(h)); }

@@ -195,8 +195,7 @@ void fnHandleCloseEvent(SOCKET s)
     if (e.hCloseEvent != 0) {
         closesocket(s);
         e.sData = kNoSocket;
-        // The host is closing; its call releases the entry.
-        fnSignalConnection(number, ConnectionWake::Close, e.hCloseEvent);
+        SetEvent(fnRecordHandle(e.hCloseEvent)); // the host is closing; its call releases the entry
         return;
     }
     // The peer closed. What it sent before is read first: a reception that is complete is
@@ -246,9 +245,6 @@ extern "C" int __stdcall fnCloseSocketServerConnect(unsigned int nConnection)
         fnSetStatus(L"Fehler: kann Verbindung zu Nr. %d nicht beenden!", static_cast<int>(number));
         return refusal;
     }
-    HANDLE closed = fnConnectionWake(number, ConnectionWake::Close);
-    if (closed != nullptr)
-        ResetEvent(closed);
     if (e.hCloseEvent == 0) {
         HANDLE event = fnCreateConnectionEvent(L"QORtransferFDCloseEvent", number);
         e.hCloseEvent = fnHandleToRecord(event);
@@ -266,15 +262,16 @@ extern "C" int __stdcall fnCloseSocketServerConnect(unsigned int nConnection)
         // close event, which Wine does not report once the receiving direction is shut down too.
         // Reads that arrive meanwhile are left alone (see the read handler).
         shutdown(static_cast<SOCKET>(e.sData), SD_SEND);
-        // Wait for the control thread to see the peer's close (its private wake event, see
-        // tables.h); the entry's own state (sData marked none) decides.
+        HANDLE event = fnRecordHandle(e.hCloseEvent);
+        // Wait for the control thread to see the peer's close; the named event can also be set by
+        // another process, so the entry's own state (sData marked none) decides.
         const ULONGLONG deadline = GetTickCount64() + e.nSendTimeout;
-        while (closed != nullptr && e.sData != kNoSocket) {
+        while (event != nullptr && e.sData != kNoSocket) {
             const ULONGLONG now = GetTickCount64();
             if (now >= deadline)
                 break;
-            if (WaitForSingleObject(closed, static_cast<DWORD>(deadline - now)) == WAIT_OBJECT_0)
-                ResetEvent(closed);
+            if (WaitForSingleObject(event, static_cast<DWORD>(deadline - now)) == WAIT_OBJECT_0)
+                ResetEvent(event);
         }
     }
     fnFreeConnection(number, false);

@@ -142,8 +142,6 @@ bool startReception(uint16_t number)
     if (r.finished == nullptr)
         r.finished = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     ResetEvent(r.finished);
-    if (HANDLE wake = fnConnectionWake(number, ConnectionWake::Receive))
-        ResetEvent(wake);
     e.hReceiveEvent = fnHandleToRecord(fnCreateConnectionEvent(L"QORtransferFDReadEvent", number));
     e.nReceiveStatus = QOR_RECEIVE_RECEIVING;
     fnSetStatus(L"Empfange Datei incoming_%I64u_%d_%d.tmp von Nr. %d...", owner, static_cast<int>(number), random,
@@ -282,7 +280,8 @@ int processRead(uint16_t number, SOCKET s)
                     fnSendAbortSignal(s);
                     startDiscarding(number);
                 }
-                fnSignalConnection(number, ConnectionWake::Receive, e.hReceiveEvent);
+                if (e.hReceiveEvent != 0)
+                    SetEvent(fnRecordHandle(e.hReceiveEvent));
                 fnResetReceiveState(number);
                 return got;
             }
@@ -296,7 +295,7 @@ int processRead(uint16_t number, SOCKET s)
     // Wine, more than the read itself. Receptions that end by silence are woken by every read.
     const bool byLength = framed && receiving && r.headerDone && r.headerValid;
     if (e.hReceiveEvent != 0 && (!byLength || framedComplete(number)))
-        fnSignalConnection(number, ConnectionWake::Receive, e.hReceiveEvent);
+        SetEvent(fnRecordHandle(e.hReceiveEvent));
     return got > 0 ? got : 0;
 }
 
@@ -309,8 +308,14 @@ void fnSocketReceiveThread(void *block)
     Reception &r = receptions[number];
     const HWND owner = fnOwnerWindow(number);
 
-    // The private wake event of the number, set with the entry's named event (see tables.h).
-    HANDLE event = fnConnectionWake(number, ConnectionWake::Receive);
+    // The worker waits on a handle of its own: a release closes the entry's handle.
+    HANDLE event = nullptr;
+    {
+        TableLock lock;
+        if (fnIsSameConnection(number, p.generation) && e.hReceiveEvent != 0)
+            DuplicateHandle(GetCurrentProcess(), fnRecordHandle(e.hReceiveEvent), GetCurrentProcess(), &event, 0, FALSE,
+                            DUPLICATE_SAME_ACCESS);
+    }
     // The reception is gone when the entry was released or claimed again, or when the read handler
     // reset it after a write error (which has already reported it).
     auto gone = [&]() { return !fnIsSameConnection(number, p.generation) || e.nReceiveStatus == 0; };
@@ -335,8 +340,8 @@ void fnSocketReceiveThread(void *block)
             silent = true;
             break;
         }
-        // A wake-up left over from an earlier reception of the number can come early: only the
-        // entry's own state says the reception is complete.
+        // The named event can be set by another process's connection of the same number: only
+        // the entry's own state says the reception is complete.
         if (isFramed(e) && framedComplete(number))
             break;
         lastBlocks = e.nReceiveBlocks;
@@ -390,6 +395,8 @@ void fnSocketReceiveThread(void *block)
             fnResetReceiveState(number);
     }
     notice.post();
+    if (event != nullptr)
+        CloseHandle(event);
     InterlockedExchange(&r.workerRunning, 0);
     if (r.finished != nullptr)
         SetEvent(r.finished);
@@ -442,7 +449,9 @@ void fnFinishReceptionOnPeerClose(uint16_t number, SOCKET s)
     Reception &r = receptions[number];
     if (r.workerRunning && r.finished != nullptr) {
         InterlockedExchange(&r.peerClosed, 1);
-        fnSignalConnection(number, ConnectionWake::Receive, connectionTable[number].hReceiveEvent);
+        const ConnectionEntry &e = connectionTable[number];
+        if (e.hReceiveEvent != 0)
+            SetEvent(fnRecordHandle(e.hReceiveEvent));
         WaitForSingleObject(r.finished, kPeerCloseWaitMs);
     }
 }

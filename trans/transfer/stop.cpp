@@ -27,7 +27,8 @@ extern "C" int __stdcall fnStopReceiveData(unsigned int nConnection)
     ConnectionEntry &e = connectionTable[number];
     if (e.nReceiveStatus != 0) {
         e.nReceiveStatus = QOR_RECEIVE_STOPPED;
-        fnSignalConnection(number, ConnectionWake::Receive, e.hReceiveEvent);
+        if (e.hReceiveEvent != 0)
+            SetEvent(fnRecordHandle(e.hReceiveEvent));
     }
     return 0;
 }
