@@ -8,10 +8,12 @@
 # ".qor-created" says that these scripts made it, and only such a prefix is ever removed (when
 # its set-up did not finish). Any other directory, a user's own ~/.wine say, is refused.
 #
-# QOR_RUN_ID, when a script sets it for what it starts (test.sh for ctest, main-job.sh for its
-# qorhost processes), names the run: every Wine process, test program and helper (socat for the
-# serial pairs, qorhost) started within carries it in its environment, and qor_wine_stop ends
-# each of them by its pid, also when a test crashed or the wineserver died.
+# QOR_RUN_ID names the run (qor_wine_start picks one unless the caller has). The wineserver and
+# Wine's own background processes get it in their environment, and so does what a script starts
+# with it (test.sh passes it to ctest, main-job.sh to its qorhost processes): every Wine process,
+# test program and helper (socat for the serial pairs, qorhost) started within carries it, and
+# qor_wine_stop ends each of them by its pid, also when a test crashed or the wineserver died.
+# It is not exported to the caller's other children.
 
 # The locale decides Wine's code pages and how it reaches file names. Any UTF-8 locale gives the
 # ANSI code page 1252 and OEM 437; a locale that is not installed leaves Wine unable to open
@@ -33,6 +35,7 @@ qor_wine_start() {
   LC_ALL=$(qor_wine_locale)
   export LC_ALL
   unset DISPLAY WAYLAND_DISPLAY
+  QOR_RUN_ID=${QOR_RUN_ID:-$(qor_new_run_id)}
   if [ ! -f "$WINEPREFIX/.qor-ready" ]; then
     if [ -f "$WINEPREFIX/.qor-created" ]; then
       rm -rf "$WINEPREFIX" # a set-up of ours that did not finish
@@ -50,12 +53,12 @@ qor_wine_start() {
   fi
   # A server left over in this prefix (from a run that was killed) would keep ours from starting.
   timeout 20 wineserver -k >/dev/null 2>&1 || true
-  wineserver -f -p </dev/null >"$WINEPREFIX/wineserver.log" 2>&1 &
+  QOR_RUN_ID=$QOR_RUN_ID wineserver -f -p </dev/null >"$WINEPREFIX/wineserver.log" 2>&1 &
   QOR_WINESERVER_PID=$!
   export QOR_WINESERVER_PID
   # Start Wine's own background processes (services, device drivers) now, with no inherited
   # output: started by the first test instead, they would hold that test's output open.
-  wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
+  QOR_RUN_ID=$QOR_RUN_ID wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
   if ! qor_wine_alive; then
     echo "qor_wine_start: the wineserver of $WINEPREFIX did not start:" >&2
     cat "$WINEPREFIX/wineserver.log" >&2
