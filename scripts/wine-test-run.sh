@@ -7,8 +7,11 @@
 # would wait for them, minutes after the test itself ended.
 #
 # A wineserver that has died fails the program at once with a message, instead of every test
-# waiting for its time-out.
+# waiting for its time-out. A program that runs longer than QOR_TEST_TIME_LIMIT seconds (240,
+# below ctest's own limit, which would kill this wrapper without a word) is ended here, and what
+# it printed until then is shown.
 set -u
+limit=${QOR_TEST_TIME_LIMIT:-240}
 log=$(mktemp "${TMPDIR:-/tmp}/qor-test.XXXXXX")
 child=""
 finish() {
@@ -27,9 +30,10 @@ if [ -n "${QOR_WINESERVER_PID:-}" ] && ! kill -0 "$QOR_WINESERVER_PID" 2>/dev/nu
   echo "wine-test-run: the wineserver (pid $QOR_WINESERVER_PID) is not running; $1 not started" >>"$log"
   finish 1
 fi
-wine "$@" </dev/null >"$log" 2>&1 &
+timeout -k 10 "$limit" wine "$@" </dev/null >"$log" 2>&1 &
 child=$!
 wait "$child"
 rc=$?
 child=""
+[ "$rc" -eq 124 ] && echo "wine-test-run: $1 ran longer than $limit s and was ended" >>"$log"
 finish "$rc"
