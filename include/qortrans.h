@@ -22,10 +22,16 @@
  *  - A text that does not fit its fixed field fails the call with -1 (or the export's own
  *    failure code); nothing is ever written past a field.
  *
- * The header is plain C89/C++ and can be used by hosts written in either.
+ * The header compiles cleanly as C89, C99, C11 and C++98 to C++20 (-Wall -Wextra -pedantic). The
+ * checks of the record layout run where the language has static assertions (C11, C++11 and
+ * later). The DLL is 32-bit x86 only: a 64-bit Windows build stops here with an #error.
  */
 #ifndef QORTRANS_H
 #define QORTRANS_H
+
+#if defined(_WIN64)
+#error "QORtrans.dll is a 32-bit DLL: build the host for 32-bit x86 (i686-w64-mingw32, cmake -A Win32)"
+#else
 
 #include <stddef.h>
 #include <stdint.h>
@@ -177,11 +183,16 @@ typedef struct ConnectionEntry {
     uint8_t  _pad27249[3];
 } ConnectionEntry;
 
-#ifdef __cplusplus
+/* Static assertions exist in C11 and C++11 (MSVC has them from Visual C++ 2010 on, whatever
+ * __cplusplus says); older modes skip the checks. */
+#if defined(__cplusplus)
+#if __cplusplus >= 201103L || (defined(_MSC_VER) && _MSC_VER >= 1600)
 #define QOR_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
-#else
+#endif
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 #define QOR_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
 #endif
+#ifdef QOR_STATIC_ASSERT
 #define QOR_CHECK_OFFSET(field, off) \
     QOR_STATIC_ASSERT(offsetof(ConnectionEntry, field) == (off), "ConnectionEntry." #field " must sit at " #off)
 QOR_CHECK_OFFSET(nID, 0);
@@ -247,6 +258,9 @@ QOR_CHECK_OFFSET(szTriggerInsert, 22108);
 QOR_CHECK_OFFSET(nTriggerPause, 27228);
 QOR_CHECK_OFFSET(bTriggers, 27248);
 QOR_STATIC_ASSERT(sizeof(ConnectionEntry) == QOR_CONNECTION_ENTRY_SIZE, "ConnectionEntry is 27252 bytes");
+#undef QOR_CHECK_OFFSET
+#undef QOR_STATIC_ASSERT
+#endif /* QOR_STATIC_ASSERT */
 
 /* ---- Exports ---------------------------------------------------------------------------------
  * Each export is declared with its prototype and, for hosts that bind with GetProcAddress, a
@@ -328,4 +342,5 @@ QOR_EXPORT(int, QOR_STDCALL, fnReplaceByte,
 #undef QOR_EXPORT
 #endif /* _WIN32 */
 
+#endif /* _WIN64 */
 #endif /* QORTRANS_H */
