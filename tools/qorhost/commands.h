@@ -40,6 +40,8 @@ struct Option {
 struct Arguments {
     std::map<std::wstring, std::wstring> options;               // last occurrence wins
     std::vector<std::pair<std::wstring, std::wstring>> items;   // repeated options, in order
+    bool quiet = false; // -q, --quiet: results and errors only, no notifications or progress
+    bool help = false;  // -h, --help: print the command's usage instead of running it
 
     bool has(const wchar_t *key) const { return options.count(key) != 0; }
     std::wstring get(const wchar_t *key, const wchar_t *fallback = L"") const;
@@ -60,7 +62,8 @@ const std::vector<Command> &transferCommands();
 const std::vector<Command> &serialCommands();
 const std::vector<Command> &utilCommands();
 
-// Parses argv[first..] against the command's options. On an error it prints the reason to stderr
+// Parses argv[first..] against the command's options ("--port 5000" or "--port=5000"), and the
+// options every command has (-h/--help, -q/--quiet). On an error it prints the reason to stderr
 // and returns false.
 bool parseArguments(const Command &command, int argc, wchar_t **argv, int first, Arguments &out);
 // "0x1F" or "31" into a 32-bit value; false for anything else (signs, blanks, overflow).
@@ -68,6 +71,10 @@ bool parseNumber(const std::wstring &text, unsigned &value);
 
 // Prints "qorhost: <reason>" to stderr and returns kUsage; main then prints the command's usage.
 int usageError(const char *format, ...);
+
+// The name a COM port opens under: "COM10" and above only exist as "\\.\COM10", so a bare
+// "COMn" with two or more digits gets that prefix; every other name is returned as given.
+std::wstring comDevicePath(const std::wstring &port);
 
 // A wide text in the ANSI code page, for printing (printf's %ls would go through the C locale).
 std::string narrow(const std::wstring &text);

@@ -26,7 +26,8 @@ public:
     Host(const Host &) = delete;
     Host &operator=(const Host &) = delete;
 
-    // Loads the DLL and registers the window: 0, or the failing step's result (printed).
+    // Loads the DLL and registers the window: 0, or the failing step's result (the reason was
+    // printed to stderr).
     int start(int receiveTimeout, int sendTimeout, int reconnectInterval = 1000, int reconnectAttempts = 0);
     HWND window() const { return window_; }
 
@@ -36,6 +37,8 @@ public:
     bool runUntil(const std::function<bool(const Notification &)> &handle, DWORD timeoutMs,
                   const std::function<void()> &idle = nullptr);
     void setPrinting(bool on) { printing_ = on; }
+    // Runs before a notification line is printed (the progress display ends its line there).
+    void setBeforePrint(const std::function<void()> &hook) { beforePrint_ = hook; }
     // With status printing on, each printed notification is followed by the status words and
     // byte counters of its connection as the status exports report them at that moment.
     void setStatusPrinting(bool on) { statusPrinting_ = on; }
@@ -79,6 +82,7 @@ private:
     bool registered_ = false;
     bool printing_ = true;
     bool statusPrinting_ = false;
+    std::function<void()> beforePrint_;
     ConnectionEntry *entry_ = nullptr; // one buffer for fnGetQORConnectionStatus, 27252 bytes
     std::deque<Notification> queue_;
 };
