@@ -1,6 +1,7 @@
 // The subcommands of qorhost: how their arguments are described and parsed, the exit codes they
 // share, and the tables that each family of commands contributes (transfer_commands.cpp,
-// serial_commands.cpp, util_commands.cpp). main.cpp only parses and dispatches.
+// serial_commands.cpp, file_commands.cpp, util_commands.cpp, system_commands.cpp). main.cpp only
+// parses and dispatches.
 #pragma once
 
 #include <windows.h>
@@ -21,7 +22,7 @@ enum ExitCode {
     kFailed = 3,         // a transfer or a library operation failed (its result is printed)
     kUsage = 4,          // wrong arguments; a usage message went to stderr
     kNoLibrary = 5,      // a DLL could not be loaded, lacks an export, or registration failed
-    kNotFound = 6,       // search: the text does not occur in the file
+    kNotFound = 6,       // search: the text does not occur in the file; client-name: there is none
 };
 
 enum class OptionKind {
@@ -57,10 +58,12 @@ struct Command {
     int (*run)(const Arguments &);
 };
 
-// The three families, in the order --help lists them.
+// The families, in the order --help lists them.
 const std::vector<Command> &transferCommands();
 const std::vector<Command> &serialCommands();
+const std::vector<Command> &fileCommands();
 const std::vector<Command> &utilCommands();
+const std::vector<Command> &systemCommands();
 
 // Parses argv[first..] against the command's options ("--port 5000" or "--port=5000"), and the
 // options every command has (-h/--help, -q/--quiet). On an error it prints the reason to stderr

@@ -58,6 +58,9 @@ int Host::start(int receiveTimeout, int sendTimeout, int reconnectInterval, int 
     openSerial = bind<PFN_fnOpenSerialPortW>(module_, "fnOpenSerialPortW");
     closeSerial = bind<PFN_fnCloseSerialPort>(module_, "fnCloseSerialPort");
     serialReceive = bind<PFN_fnSerialRcvFileW>(module_, "fnSerialRcvFileW");
+    copyFile = bind<PFN_fnCopyFileW>(module_, "fnCopyFileW");
+    connectShares = bind<PFN_fnConnectUNCW>(module_, "fnConnectUNCW");
+    convertFile = bind<PFN_fnConvertFile>(module_, "fnConvertFile");
     if (!init || !shutdown || !connect || !listen || !serverShutdown || !close || !send || !receivedBytes ||
         !sentBytes || !bytesToSend || !connectStatus || !sendStatus || !receiveStatus || !connectionStatus ||
         !stopSend || !stopReceive) {
@@ -154,6 +157,13 @@ int Host::connectTo(const std::wstring &host, unsigned port, unsigned type, cons
     return connect(window_, host.c_str(), port, 0, 0, receiveDir.c_str(), type, 0, L"", L"", L"", L"", L"", 0, L"",
                    0, 0, L"", L"", L"", 9600, 8, 0, 0, 0, 0, 0, 0, 0, 0, L"", L"", 0, L"", L"", 0, L"", L"", 0, L"",
                    L"", 0, L"", L"", 0);
+}
+
+int Host::connectConverting(const std::wstring &host, unsigned port, const Conversion &c)
+{
+    return connect(window_, host.c_str(), port, 0, 0, L"", QOR_TYPE_FRAMED, 1, c.lineEnd.c_str(), c.startMarker.c_str(),
+                   c.endMarker.c_str(), L"", L"", c.filterMode, c.filterChars.c_str(), 0, 0, L"", L"", L"", 9600, 8, 0,
+                   0, 0, 0, 0, 0, 0, 0, L"", L"", 0, L"", L"", 0, L"", L"", 0, L"", L"", 0, L"", L"", 0);
 }
 
 } // namespace qorhost

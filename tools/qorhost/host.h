@@ -65,6 +65,10 @@ public:
     PFN_fnCloseSerialPort closeSerial = nullptr;
     PFN_fnSerialRcvFileW serialReceive = nullptr;
     bool hasSerial() const { return openSerial && closeSerial && serialReceive; }
+    // The file services, bound when the DLL has them.
+    PFN_fnCopyFileW copyFile = nullptr;
+    PFN_fnConnectUNCW connectShares = nullptr;
+    PFN_fnConvertFile convertFile = nullptr;
 
     // The announced length of the connection's running reception (0 when none is known), read
     // from a copy of its connection entry: no smaller export reports it.
@@ -72,6 +76,14 @@ public:
 
     // A connect with every setting at its default: only host, port and type given.
     int connectTo(const std::wstring &host, unsigned port, unsigned type, const std::wstring &receiveDir);
+
+    // The text conversion settings of a connection (byte notation, as the connect call takes them).
+    struct Conversion {
+        std::wstring lineEnd, startMarker, endMarker, filterChars;
+        unsigned filterMode = 0;
+    };
+    // A framed connect whose text conversion is on with `conversion`.
+    int connectConverting(const std::wstring &host, unsigned port, const Conversion &conversion);
 
 private:
     static LRESULT CALLBACK windowProc(HWND, UINT, WPARAM, LPARAM);

@@ -27,7 +27,7 @@ using namespace qorhost;
 std::vector<const Command *> allCommands()
 {
     std::vector<const Command *> all;
-    for (const auto *family : {&transferCommands(), &serialCommands(), &utilCommands()})
+    for (const auto *family : {&transferCommands(), &serialCommands(), &fileCommands(), &utilCommands(), &systemCommands()})
         for (const Command &c : *family)
             all.push_back(&c);
     return all;
@@ -53,7 +53,7 @@ void help(FILE *out)
                       "  3  a transfer or a library operation failed (the result is printed to stderr)\n"
                       "  4  wrong arguments (a usage message goes to stderr)\n"
                       "  5  a DLL could not be loaded, lacks an export, or the registration failed\n"
-                      "  6  search: the text does not occur in the file\n");
+                      "  6  search: the text does not occur in the file; client-name: there is none\n");
 }
 
 void commandHelp(FILE *out, const Command &c)
