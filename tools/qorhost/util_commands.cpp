@@ -67,7 +67,7 @@ public:
             return;
         }
         wchar_t dir[MAX_PATH + 1], name[MAX_PATH + 1];
-        if (GetTempPathW(MAX_PATH + 1, dir) == 0 || GetTempFileNameW(dir, L"qor", 0, name) == 0) {
+        if (GetTempPathW(MAX_PATH + 1, dir) == 0 || GetTempFileNameW(dir, L"qhs", 0, name) == 0) {
             fail(0, "cannot create a temporary file for the standard stream (error %lu)", GetLastError());
             return;
         }
