@@ -20,6 +20,15 @@ int qor_header_probe(void)
     entry.nID = 1;
     return (int)sizeof entry + entry.nID + QOR_WM_TRANSFER_NOTIFY + QOR_NOTIFY_RECEIVE_DONE;
 }
+
+#ifdef _WIN32
+int qor_header_name_probe(void);
+int qor_header_name_probe(void)
+{
+    WCHAR path[64];
+    return qorIncomingFilePathW(path, 64, L"C:\\in", (HWND)0, 1, 2);
+}
+#endif
 ]=])
 file(WRITE ${run}/probe.c "${source_text}")
 file(WRITE ${run}/probe.cpp "${source_text}")

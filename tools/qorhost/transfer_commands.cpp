@@ -17,11 +17,8 @@ namespace {
 std::wstring incomingPath(const std::wstring &dir, HWND owner, uint16_t connection, long random)
 {
     wchar_t path[1100];
-    _snwprintf(path, 1099, L"%s\\incoming_%I64u_%d_%ld.tmp", dir.c_str(),
-               static_cast<unsigned long long>(static_cast<long long>(static_cast<int32_t>(reinterpret_cast<uintptr_t>(owner)))),
-               static_cast<int>(connection), random);
-    path[1099] = L'\0';
-    return path;
+    return qorIncomingFilePathW(path, sizeof path / sizeof path[0], dir.c_str(), owner, connection, random) >= 0 ? path
+                                                                                                                 : L"?";
 }
 
 bool endsSend(uint16_t code)
