@@ -279,8 +279,9 @@ const std::vector<Command> &transferCommands()
            "end after N receptions have ended, files, instructions or failures (default 1); exit 3 if any failed"},
           kSeconds,
           {L"--echo", OptionKind::Flag,
-           "send every received file back on its connection; end when the peers have closed. A peer that "
-           "sends again before the echo began makes that echo fail (a connection is half-duplex)"},
+           "send every received file back on its connection; end when the peers have closed. For peers that "
+           "send one item and wait: a connection is half-duplex, so a peer that sends on while its echo "
+           "runs makes both fail (each failure is reported)"},
           {L"--receive-timeout", OptionKind::Number, "idle time in ms that ends an incomplete reception (default 5000)"},
           kProgress,
           kStatus},
