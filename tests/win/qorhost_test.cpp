@@ -763,6 +763,34 @@ TEST(QorhostTransfer, DemoRegistersTwoApplications)
     EXPECT_TRUE(contains(r.out, "control window: running")) << r.out;
 }
 
+TEST(QorhostTransfer, AFailedEchoIsReportedAndTheListenerEnds)
+{
+    qortest::WinsockUse winsock;
+    qortest::TempDir inbox;
+    const uint16_t port = qortest::findFreePort();
+    Qorhost listener({L"listen", L"--port", std::to_wstring(port), L"--dir", inbox.path(), L"--echo", L"--seconds", L"120"});
+    ASSERT_TRUE(listener.waitForOutput("listening on port")) << listener.out() << listener.err();
+
+    // A peer that sends a file and then reads nothing: the echo of 4 MB fills the buffers and
+    // waits; the peer then resets the connection.
+    qortest::TcpPeer::Options options;
+    options.reading = false;
+    qortest::TcpPeer peer(options);
+    const int c = peer.connect(port);
+    ASSERT_GE(c, 0);
+    const size_t size = 4000000;
+    std::string payload = qortest::randomBytes(size, 31);
+    std::replace(payload.begin(), payload.end(), '\x10', '\x11'); // no DLE: the frame needs no escaping
+    ASSERT_TRUE(peer.send(fileFrameHeader(size) + payload, static_cast<size_t>(c)));
+    ASSERT_TRUE(listener.waitForOutput("notification 200 (sending)", 60000)) << listener.out() << listener.err();
+    peer.abort(static_cast<size_t>(c));
+
+    ASSERT_EQ(listener.wait(), 3) << listener.out() << listener.err();
+    EXPECT_TRUE(contains(listener.out(), " 4000000 bytes\n")) << listener.out();
+    EXPECT_TRUE(contains(listener.err(), "qorhost: echo of ")) << listener.err();
+    EXPECT_TRUE(contains(listener.err(), "1 failed (receptions and echoes), 1 receptions ended")) << listener.err();
+}
+
 // ---- File services and system functions -------------------------------------------------------
 
 bool exists(const std::wstring &path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
