@@ -22,10 +22,16 @@
  *  - A text that does not fit its fixed field fails the call with -1 (or the export's own
  *    failure code); nothing is ever written past a field.
  *
- * The header is plain C89/C++ and can be used by hosts written in either.
+ * The header compiles cleanly as C89, C99, C11 and C++98 to C++20 (-Wall -Wextra -pedantic). The
+ * checks of the record layout run where the language has static assertions (C11, C++11 and
+ * later). The DLL is 32-bit x86 only: a 64-bit Windows build stops here with an #error.
  */
 #ifndef QORTRANS_H
 #define QORTRANS_H
+
+#if defined(_WIN64)
+#error "QORtrans.dll is a 32-bit DLL: build the host for 32-bit x86 (i686-w64-mingw32, cmake -A Win32)"
+#else
 
 #include <stddef.h>
 #include <stdint.h>
@@ -177,11 +183,16 @@ typedef struct ConnectionEntry {
     uint8_t  _pad27249[3];
 } ConnectionEntry;
 
-#ifdef __cplusplus
+/* Static assertions exist in C11 and C++11 (MSVC has them from Visual C++ 2010 on, whatever
+ * __cplusplus says); older modes skip the checks. */
+#if defined(__cplusplus)
+#if __cplusplus >= 201103L || (defined(_MSC_VER) && _MSC_VER >= 1600)
 #define QOR_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
-#else
+#endif
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 #define QOR_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
 #endif
+#ifdef QOR_STATIC_ASSERT
 #define QOR_CHECK_OFFSET(field, off) \
     QOR_STATIC_ASSERT(offsetof(ConnectionEntry, field) == (off), "ConnectionEntry." #field " must sit at " #off)
 QOR_CHECK_OFFSET(nID, 0);
@@ -247,6 +258,9 @@ QOR_CHECK_OFFSET(szTriggerInsert, 22108);
 QOR_CHECK_OFFSET(nTriggerPause, 27228);
 QOR_CHECK_OFFSET(bTriggers, 27248);
 QOR_STATIC_ASSERT(sizeof(ConnectionEntry) == QOR_CONNECTION_ENTRY_SIZE, "ConnectionEntry is 27252 bytes");
+#undef QOR_CHECK_OFFSET
+#undef QOR_STATIC_ASSERT
+#endif /* QOR_STATIC_ASSERT */
 
 /* ---- Exports ---------------------------------------------------------------------------------
  * Each export is declared with its prototype and, for hosts that bind with GetProcAddress, a
@@ -326,6 +340,87 @@ QOR_EXPORT(int, QOR_STDCALL, fnReplaceByte,
            (unsigned char *pBuffer, unsigned int nBufferLength, unsigned int nFrom, unsigned int nTo))
 
 #undef QOR_EXPORT
+
+/* ---- Helper: the name of a received file -------------------------------------------------
+ * A TCP reception writes into the receive directory of its connection, under
+ *     <szReceiveDir>\incoming_<owner>_<connection>_<random>.tmp
+ * owner: the window that owns the connection (for an accepted connection the listening window),
+ * as the unsigned decimal of its 32-bit value sign-extended to 64 bits; connection: the
+ * connection number; random: lParam of notification 300 (QOR_NOTIFY_RECEIVE_BEGIN) of that
+ * reception. A file delivered with 310 keeps this name; the host moves or deletes it. (A serial
+ * reception writes into the file the host named in fnSerialRcvFileW.)
+ * Writes the path and its terminator into szPath (nRoom characters); returns the length in
+ * characters, or -1 when it does not fit. */
+#if defined(_MSC_VER) || defined(__GNUC__) || defined(__clang__)
+#define QOR_INLINE __inline
+#else
+#define QOR_INLINE
+#endif
+static QOR_INLINE int qorIncomingFilePathW(WCHAR *szPath, size_t nRoom, const WCHAR *szReceiveDir, HWND hwndOwner,
+                                           unsigned int nConnection, long nRandom)
+{
+    /* Decimal digits of the sign-extended owner in 16-bit pieces (no 64-bit type in C89). */
+    unsigned long owner = (unsigned long)(size_t)hwndOwner & 0xFFFFFFFFUL;
+    unsigned int limbs[4];
+    char digits[3][24];
+    size_t counts[3];
+    unsigned long numbers[2];
+    size_t length = 0, i, part;
+    static const char prefix[] = "\\incoming_";
+    limbs[3] = (unsigned int)(owner & 0xFFFFU);
+    limbs[2] = (unsigned int)(owner >> 16);
+    limbs[1] = limbs[0] = (owner & 0x80000000UL) != 0 ? 0xFFFFU : 0U;
+    counts[0] = 0;
+    do {
+        unsigned long rest = 0;
+        int nonZero = 0;
+        for (i = 0; i < 4; ++i) {
+            const unsigned long value = (rest << 16) | limbs[i];
+            limbs[i] = (unsigned int)(value / 10);
+            rest = value % 10;
+            nonZero |= limbs[i] != 0;
+        }
+        digits[0][counts[0]++] = (char)('0' + rest);
+        if (!nonZero)
+            break;
+    } while (counts[0] < sizeof digits[0]);
+    numbers[0] = nConnection;
+    numbers[1] = (unsigned long)(nRandom < 0 ? -nRandom : nRandom);
+    for (part = 1; part < 3; ++part) {
+        unsigned long n = numbers[part - 1];
+        counts[part] = 0;
+        do {
+            digits[part][counts[part]++] = (char)('0' + n % 10);
+            n /= 10;
+        } while (n != 0);
+        if (part == 2 && nRandom < 0)
+            digits[part][counts[part]++] = '-';
+    }
+    if (szPath == NULL || szReceiveDir == NULL)
+        return -1;
+#define QOR_PUT(c)                 \
+    do {                           \
+        if (length + 1 >= nRoom)   \
+            return -1;             \
+        szPath[length++] = (WCHAR)(c); \
+    } while (0)
+    for (i = 0; szReceiveDir[i] != 0; ++i)
+        QOR_PUT(szReceiveDir[i]);
+    for (i = 0; prefix[i] != 0; ++i)
+        QOR_PUT(prefix[i]);
+    for (part = 0; part < 3; ++part) {
+        for (i = counts[part]; i > 0; --i)
+            QOR_PUT(digits[part][i - 1]);
+        QOR_PUT(part < 2 ? '_' : '.');
+    }
+    QOR_PUT('t');
+    QOR_PUT('m');
+    QOR_PUT('p');
+#undef QOR_PUT
+    szPath[length] = 0;
+    return (int)length;
+}
 #endif /* _WIN32 */
 
+#endif /* _WIN64 */
 #endif /* QORTRANS_H */

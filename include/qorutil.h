@@ -14,10 +14,15 @@
  *    (1000) and lParam the control code (1 stop, 5 shutdown) to the host window when the service
  *    control manager stops the service.
  *
- * The header is plain C89/C++ and can be used by hosts written in either.
+ * The header compiles cleanly as C89, C99, C11 and C++98 to C++20 (-Wall -Wextra -pedantic). The
+ * DLL is 32-bit x86 only: a 64-bit Windows build stops here with an #error.
  */
 #ifndef QORUTIL_H
 #define QORUTIL_H
+
+#if defined(_WIN64)
+#error "QORutil.dll is a 32-bit DLL: build the host for 32-bit x86 (i686-w64-mingw32, cmake -A Win32)"
+#else
 
 #ifdef _WIN32
 #include <windows.h>
@@ -96,4 +101,5 @@ QORUTIL_EXPORT(int, fnGetWTSClientNameW, (WCHAR *szBuffer))
 #undef QORUTIL_EXPORT
 #endif /* _WIN32 */
 
+#endif /* _WIN64 */
 #endif /* QORUTIL_H */

@@ -6,6 +6,7 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <initializer_list>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "win/support/serial_pair.h"
 #include "win/support/tcp_peer.h"
 #include "win/support/temp_dir.h"
+#include "win/support/util_files.h"
 
 namespace {
 
@@ -66,7 +68,8 @@ std::string lines(std::string text)
 // A running qorhost.exe whose stdout and stderr are collected by two reader threads.
 class Qorhost {
 public:
-    explicit Qorhost(const Args &args, const std::wstring &workDir = L"")
+    // `input`, when given, is what the program reads from its standard input.
+    explicit Qorhost(const Args &args, const std::wstring &workDir = L"", const std::string *input = nullptr)
     {
         std::wstring command = quote(programDirectory() + L"\\qorhost.exe");
         for (const std::wstring &a : args)
@@ -80,19 +83,32 @@ public:
             CloseHandle(outWrite);
             return;
         }
+        HANDLE inRead = INVALID_HANDLE_VALUE, inWrite = INVALID_HANDLE_VALUE;
+        if (input != nullptr && CreatePipe(&inRead, &inWrite, &inherit, 0))
+            SetHandleInformation(inWrite, HANDLE_FLAG_INHERIT, 0);
         // Only the child's ends are inherited; ours stay here, so the pipes end with the child.
         SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
         SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
         STARTUPINFOW si = {};
         si.cb = sizeof si;
         si.dwFlags = STARTF_USESTDHANDLES;
-        si.hStdInput = INVALID_HANDLE_VALUE;
+        si.hStdInput = inRead;
         si.hStdOutput = outWrite;
         si.hStdError = errWrite;
         started_ = CreateProcessW(nullptr, &command[0], nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
                                   workDir.empty() ? nullptr : workDir.c_str(), &si, &pi_) != FALSE;
         CloseHandle(outWrite);
         CloseHandle(errWrite);
+        if (inRead != INVALID_HANDLE_VALUE) {
+            CloseHandle(inRead);
+            inWriter_ = std::thread([inWrite, data = *input] {
+                DWORD written = 0;
+                for (size_t at = 0; at < data.size(); at += written)
+                    if (!WriteFile(inWrite, data.data() + at, static_cast<DWORD>(data.size() - at), &written, nullptr))
+                        break;
+                CloseHandle(inWrite); // the end of the input
+            });
+        }
         outReader_ = std::thread([this, outRead] { drain(outRead, out_); });
         errReader_ = std::thread([this, errRead] { drain(errRead, err_); });
     }
@@ -108,6 +124,8 @@ public:
             outReader_.join();
         if (errReader_.joinable())
             errReader_.join();
+        if (inWriter_.joinable())
+            inWriter_.join();
     }
     Qorhost(const Qorhost &) = delete;
     Qorhost &operator=(const Qorhost &) = delete;
@@ -176,7 +194,7 @@ private:
     PROCESS_INFORMATION pi_ = {};
     std::mutex mutex_;
     std::string out_, err_;
-    std::thread outReader_, errReader_;
+    std::thread outReader_, errReader_, inWriter_;
 };
 
 struct Result {
@@ -184,9 +202,9 @@ struct Result {
     std::string out, err;
 };
 
-Result run(const Args &args, const std::wstring &workDir = L"")
+Result run(const Args &args, const std::wstring &workDir = L"", const std::string *input = nullptr)
 {
-    Qorhost p(args, workDir);
+    Qorhost p(args, workDir, input);
     const int code = p.wait();
     return {code, p.out(), p.err()};
 }
@@ -208,7 +226,8 @@ TEST(QorhostArguments, HelpListsEverySubcommandAndTheExitCodes)
     const Result r = run({L"--help"});
     ASSERT_EQ(r.code, 0) << r.err;
     for (const char *name : {"listen", "send", "serial-send", "serial-receive", "compress", "decompress", "md5", "hmac",
-                             "base64-encode", "base64-decode", "search", "encipher", "decipher", "demo"})
+                             "base64-encode", "base64-decode", "search", "encipher", "decipher", "demo", "copy", "share",
+                             "convert", "service", "product-id", "client-name", "run", "grant-logon"})
         EXPECT_TRUE(contains(r.out, std::string("  qorhost ") + name + " ") ||
                     contains(r.out, std::string("  qorhost ") + name + "\n"))
             << name;
@@ -223,6 +242,42 @@ TEST(QorhostArguments, CommandHelpListsItsOptions)
     ASSERT_EQ(r.code, 0);
     for (const char *option : {"--host", "--port", "--raw", "--file", "--instruction", "--progress", "--status"})
         EXPECT_TRUE(contains(r.out, option)) << option;
+}
+
+TEST(QorhostArguments, HelpAndOptionsTakeTheUsualForms)
+{
+    // help COMMAND, COMMAND -h and COMMAND --help print the same usage, on stdout.
+    const Result byHelp = run({L"help", L"md5"});
+    ASSERT_EQ(byHelp.code, 0) << byHelp.err;
+    EXPECT_TRUE(contains(byHelp.out, "qorhost md5 ")) << byHelp.out;
+    for (const Args &args : {Args{L"md5", L"-h"}, Args{L"md5", L"--help"}, Args{L"--help", L"md5"}}) {
+        const Result r = run(args);
+        EXPECT_EQ(r.code, 0) << describe(args);
+        EXPECT_EQ(r.out, byHelp.out) << describe(args);
+    }
+    // --name=value is --name value; -q may stand before the command or among its options.
+    for (const Args &args : {Args{L"md5", L"--text=abc"}, Args{L"-q", L"md5", L"--text", L"abc"},
+                             Args{L"md5", L"--text", L"abc", L"--quiet"}, Args{L"md5", L"--text=", L"--text=abc"}}) {
+        const Result r = run(args);
+        EXPECT_EQ(r.code, 0) << describe(args) << "\n" << r.err;
+        EXPECT_EQ(r.out, "900150983cd24fb0d6963f7d28e17f72\n") << describe(args);
+    }
+    // A value may itself look like an option.
+    const Result dashed = run({L"md5", L"--text", L"-h"});
+    EXPECT_EQ(dashed.code, 0);
+    EXPECT_EQ(dashed.out.size(), 33u) << dashed.out;
+}
+
+TEST(QorhostArguments, VersionNamesQorhostAndBothDlls)
+{
+    const Result r = run({L"--version"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    // "qorhost X.Y.Z", then the file version of each DLL from its version resource, X.Y.Z.0.
+    unsigned major = 0, minor = 0, patch = 0;
+    ASSERT_EQ(sscanf(r.out.c_str(), "qorhost %u.%u.%u\n", &major, &minor, &patch), 3) << r.out;
+    const std::string dllVersion = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch) + ".0";
+    EXPECT_TRUE(contains(r.out, "\nQORtrans.dll " + dllVersion + "\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "\nQORutil.dll " + dllVersion + "\n")) << r.out;
 }
 
 TEST(QorhostArguments, ErrorsGiveAUsageMessageAndExitCode4)
@@ -255,6 +310,17 @@ TEST(QorhostArguments, ErrorsGiveAUsageMessageAndExitCode4)
         {{L"decipher", L"--hex", L"0123", L"--key", L"k"}, "16 digits per block"},
         {{L"serial-send", L"--file", L"a"}, "needs --com"},
         {{L"serial-receive", L"--com", L"COM1"}, "needs --file"},
+        {{L"-x"}, "unknown option -x"},
+        {{L"help", L"frobnicate"}, "unknown command frobnicate"},
+        {{L"send", L"--port=5000", L"--raw=1", L"--file", L"a"}, "--raw takes no value"},
+        {{L"send", L"--port=", L"--file", L"a"}, "--port takes a number"},
+        {{L"copy", L"--from", L"a"}, "needs --from and --to"},
+        {{L"share", L"--dirs", L"a"}, "--dirs follows the --root"},
+        {{L"share", L"--root", L"a", L"--root", L"b", L"--root", L"c", L"--root", L"d"}, "at most three --root"},
+        {{L"convert", L"--file", L"a", L"--filter-mode", L"3"}, "needs --filter-chars"},
+        {{L"run"}, "needs --command"},
+        {{L"service"}, "needs --name"},
+        {{L"grant-logon"}, "needs --account"},
     };
     for (const Case &c : cases) {
         const Result r = run(c.args);
@@ -311,7 +377,10 @@ TEST(QorhostUtil, OperationsOnMissingOrWrongFilesExitWith3)
     for (const Args &args : cases) {
         const Result r = run(args);
         EXPECT_EQ(r.code, 3) << describe(args);
-        EXPECT_TRUE(contains(r.err, ": -1 (") || contains(r.err, ": 2 (")) << describe(args) << "\n" << r.err;
+        // One line: what failed, why, and the export's result.
+        EXPECT_EQ(r.err.rfind("qorhost: ", 0), 0u) << describe(args) << "\n" << r.err;
+        EXPECT_TRUE(contains(r.err, " -1)\n") || contains(r.err, " 2)\n")) << describe(args) << "\n" << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << describe(args) << "\n" << r.err;
     }
 }
 
@@ -362,6 +431,47 @@ TEST(QorhostUtil, Base64EncodesAndDecodesFilesAndTheStandardStream)
     EXPECT_EQ(toStdout.rawOut(), "TWFuIGlz\r\n");
 }
 
+TEST(QorhostUtil, EveryFileCommandTakesTheStandardStreams)
+{
+    qortest::TempDir dir;
+    // Binary bytes that a text-mode stream would change: CR LF, a lone LF, Ctrl-Z, NUL.
+    const std::string content = std::string("abc\r\nline\n\x1a\0end", 16) + qortest::randomBytes(200000, 17);
+    ASSERT_TRUE(qortest::writeFile(dir.file(L"content.bin"), content));
+    const std::string abc = "abc";
+
+    Result r = run({L"md5", L"--file", L"-"}, L"", &abc);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "900150983cd24fb0d6963f7d28e17f72\n");
+    const std::string jefe = "what do ya want for nothing?";
+    r = run({L"hmac", L"--file", L"-", L"--key", L"Jefe"}, L"", &jefe);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "750c783e6ab0b503eaa86e310a5db738\n");
+    r = run({L"search", L"--file", L"-", L"--text", L"end"}, L"", &content);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "12\n");
+
+    // compress from standard input, decompress to standard output: the bytes come back unchanged.
+    r = run({L"compress", L"--in", L"-", L"--out", dir.file(L"packed.qor")}, L"", &content);
+    ASSERT_EQ(r.code, 0) << r.err;
+    Qorhost restore({L"decompress", L"--in", dir.file(L"packed.qor"), L"--out", L"-"});
+    ASSERT_EQ(restore.wait(), 0) << restore.err();
+    EXPECT_TRUE(restore.rawOut() == content) << restore.rawOut().size() << " of " << content.size() << " bytes";
+    // and the other way round.
+    Qorhost pack({L"compress", L"--in", dir.file(L"content.bin"), L"--out", L"-"});
+    ASSERT_EQ(pack.wait(), 0) << pack.err();
+    const std::string packed = pack.rawOut();
+    EXPECT_EQ(packed.substr(0, 7), "QORPACK");
+    r = run({L"decompress", L"--in", L"-", L"--out", dir.file(L"restored.bin")}, L"", &packed);
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::string restored;
+    ASSERT_TRUE(qortest::readFile(dir.file(L"restored.bin"), restored));
+    EXPECT_TRUE(restored == content);
+    // No temporary file of the streams stays behind in the user's temporary directory.
+    wchar_t temp[MAX_PATH + 1];
+    GetTempPathW(MAX_PATH + 1, temp);
+    EXPECT_TRUE(qortest::listFiles(temp, L"qhs*.tmp").empty());
+}
+
 TEST(QorhostUtil, SearchPrintsTheOffsetOrExitsWith6)
 {
     qortest::TempDir dir;
@@ -373,17 +483,21 @@ TEST(QorhostUtil, SearchPrintsTheOffsetOrExitsWith6)
         const char *out;
     };
     const Case cases[] = {
-        {{L"search", L"--file", dir.file(L"ansi.txt"), L"--text", L"ABC"}, 0, "found at offset 2\n"},
-        {{L"search", L"--file", dir.file(L"ansi.txt"), L"--text", L"xx"}, 0, "found at offset 0\n"},
-        {{L"search", L"--file", dir.file(L"ansi.txt"), L"--text", L"abc"}, 6, "not found\n"},
-        {{L"search", L"--file", dir.file(L"ansi.txt"), L"--text", L"AB", L"--wide"}, 6, "not found\n"},
-        {{L"search", L"--file", dir.file(L"wide.txt"), L"--text", L"AB", L"--wide"}, 0, "found at offset 2\n"},
-        {{L"search", L"--file", dir.file(L"wide.txt"), L"--text", L"AB"}, 6, "not found\n"},
+        {{L"search", L"--file", dir.file(L"ansi.txt"), L"--text", L"ABC"}, 0, "2\n"},
+        {{L"search", L"--file", dir.file(L"ansi.txt"), L"--text", L"xx"}, 0, "0\n"},
+        {{L"search", L"--file", dir.file(L"ansi.txt"), L"--text", L"abc"}, 6, ""},
+        {{L"search", L"--file", dir.file(L"ansi.txt"), L"--text", L"AB", L"--wide"}, 6, ""},
+        {{L"search", L"--file", dir.file(L"wide.txt"), L"--text", L"AB", L"--wide"}, 0, "2\n"},
+        {{L"search", L"--file", dir.file(L"wide.txt"), L"--text", L"AB"}, 6, ""},
+        {{L"search", L"-q", L"--file", dir.file(L"wide.txt"), L"--text", L"AB"}, 6, ""},
     };
     for (const Case &c : cases) {
         const Result r = run(c.args);
         EXPECT_EQ(r.code, c.code) << describe(c.args) << "\n" << r.err;
         EXPECT_EQ(r.out, c.out) << describe(c.args);
+        // Absent: one line on stderr says so, unless -q.
+        const bool quiet = c.args[1] == L"-q";
+        EXPECT_EQ(contains(r.err, "does not occur in"), c.code == 6 && !quiet) << describe(c.args) << "\n" << r.err;
     }
 }
 
@@ -446,7 +560,7 @@ TEST(QorhostUtil, CipherRefusalsOfTheExportExitWith3)
     for (const Args &args : cases) {
         const Result r = run(args);
         EXPECT_EQ(r.code, 3) << describe(args);
-        EXPECT_TRUE(contains(r.err, ": -1 (")) << describe(args) << "\n" << r.err;
+        EXPECT_TRUE(contains(r.err, " -1)\n")) << describe(args) << "\n" << r.err;
         EXPECT_EQ(r.out, "") << describe(args);
     }
 }
@@ -522,16 +636,27 @@ TEST(QorhostTransfer, FailuresHaveTheirExitCodes)
     qortest::TempDir inbox;
     const std::wstring freePort = std::to_wstring(qortest::findFreePort());
 
-    // Nobody listens: the connect fails (110), exit code 2.
+    // Nobody listens: the connect fails (110), exit code 2, and the Winsock error is named.
     Result r = run({L"send", L"--port", freePort, L"--file", inbox.file(L"x"), L"--seconds", L"60"});
     EXPECT_EQ(r.code, 2) << r.out << r.err;
-    EXPECT_TRUE(contains(r.out, "notification 110 (connect failed)")) << r.out;
+    EXPECT_TRUE(contains(r.out, "notification 110 (connect failed) on connection 1, value 659357696: connection refused (10061)"))
+        << r.out;
+    EXPECT_EQ(r.err, "qorhost: cannot connect to 127.0.0.1:" + std::string(freePort.begin(), freePort.end()) +
+                         ": connection refused (10061)\n");
 
     // A file that does not exist is refused by the sender worker (900), exit code 3.
     qortest::TcpPeer peer;
     r = run({L"send", L"--port", std::to_wstring(peer.port()), L"--file", inbox.file(L"missing.bin"), L"--seconds", L"60"});
     EXPECT_EQ(r.code, 3) << r.out << r.err;
     EXPECT_TRUE(contains(r.out, "notification 900 (cannot open file)")) << r.out;
+    EXPECT_TRUE(contains(r.err, "missing.bin: the file cannot be opened (900)")) << r.err;
+
+    // A receive directory that does not exist is refused before listening: exit code 2.
+    r = run({L"listen", L"--port", freePort, L"--dir", inbox.file(L"missing"), L"--seconds", L"5"});
+    EXPECT_EQ(r.code, 2) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(contains(r.err, "the receive directory " + qortest::toAnsi(inbox.file(L"missing")) + " does not exist"))
+        << r.err;
 
     // A port another program holds (on every address, as the library binds) cannot be listened
     // on: exit code 2.
@@ -545,11 +670,89 @@ TEST(QorhostTransfer, FailuresHaveTheirExitCodes)
     r = run({L"listen", L"--port", std::to_wstring(held), L"--dir", inbox.path(), L"--seconds", L"5"});
     closesocket(blocker);
     EXPECT_EQ(r.code, 2) << r.out << r.err;
-    EXPECT_TRUE(contains(r.err, "fnServerStartListenW: -4")) << r.err;
+    EXPECT_TRUE(contains(r.err, "another program uses it (address already in use) (fnServerStartListenW -4)")) << r.err;
 
     // Nothing arrives within --seconds: exit code 1.
     r = run({L"listen", L"--port", freePort, L"--dir", inbox.path(), L"--seconds", L"1"});
     EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, "time-out after 1 seconds: 0 of 1 receptions ended")) << r.err;
+}
+
+TEST(QorhostTransfer, AConnectThatGetsNoAnswerTimesOutWithExitCode1)
+{
+    // A listening socket that never accepts, its queue filled: further connects get no answer
+    // (the stack drops their SYN), so the connect stays pending.
+    qortest::WinsockUse winsock;
+    SOCKET full = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof address;
+    ASSERT_EQ(bind(full, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(getsockname(full, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    ASSERT_EQ(::listen(full, 1), 0);
+    std::vector<SOCKET> fillers;
+    for (int i = 0; i < 8; ++i) {
+        SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+        u_long nonBlocking = 1;
+        ioctlsocket(s, FIONBIO, &nonBlocking);
+        connect(s, reinterpret_cast<sockaddr *>(&address), sizeof address);
+        fillers.push_back(s);
+    }
+    Sleep(200); // the handshakes of the fillers that fit the queue complete
+    const Result r = run({L"send", L"--port", std::to_wstring(ntohs(address.sin_port)), L"--instruction", L"X",
+                          L"--seconds", L"2"});
+    for (SOCKET s : fillers)
+        closesocket(s);
+    closesocket(full);
+    if (contains(r.out, "notification 100 (connected)"))
+        GTEST_SKIP() << "this network stack answered a connect to a full queue";
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, "timed out after 2 seconds")) << r.err;
+}
+
+std::string fileFrameHeader(size_t length)
+{
+    char digits[11];
+    snprintf(digits, sizeof digits, "%010u", static_cast<unsigned>(length));
+    return std::string("\x10\x01") + digits + "|0\x10\x02";
+}
+
+TEST(QorhostTransfer, AListenerServesTheOtherPeersAfterAFailedReception)
+{
+    qortest::WinsockUse winsock;
+    qortest::TempDir work, inbox;
+    const std::string content = qortest::randomBytes(50000, 23);
+    ASSERT_TRUE(qortest::writeFile(work.file(L"payload.bin"), content));
+    const uint16_t port = qortest::findFreePort();
+    Qorhost listener({L"listen", L"--port", std::to_wstring(port), L"--dir", inbox.path(), L"--count", L"2", L"--seconds",
+                      L"120"});
+    ASSERT_TRUE(listener.waitForOutput("listening on port")) << listener.out() << listener.err();
+
+    // The first peer announces 1000 bytes, sends 500 and leaves: that reception fails.
+    qortest::TcpPeer broken;
+    const int c = broken.connect(port);
+    ASSERT_GE(c, 0);
+    ASSERT_TRUE(broken.send(fileFrameHeader(1000) + std::string(500, 'b'), static_cast<size_t>(c)));
+    ASSERT_TRUE(listener.waitForOutput("notification 300 (receiving)")) << listener.out();
+    broken.close(static_cast<size_t>(c));
+    ASSERT_TRUE(listener.waitForOutput("notification 320 (receive failed)")) << listener.out() << listener.err();
+
+    // The listener still serves the next peer.
+    const Result sender = run({L"send", L"--port", std::to_wstring(port), L"--file", work.file(L"payload.bin"),
+                               L"--seconds", L"120"});
+    EXPECT_EQ(sender.code, 0) << sender.out << sender.err;
+    // Both receptions ended; one failed: exit code 3, each failure on a line of stderr.
+    ASSERT_EQ(listener.wait(), 3) << listener.out() << listener.err();
+    EXPECT_TRUE(contains(listener.out(), " 50000 bytes\n")) << listener.out();
+    EXPECT_TRUE(contains(listener.err(), "failed after 500 bytes: the reception failed or was stopped (320)"))
+        << listener.err();
+    EXPECT_TRUE(contains(listener.err(), "1 failed (receptions and echoes), 2 receptions ended")) << listener.err();
+    const std::vector<std::wstring> files = qortest::listFiles(inbox.path(), L"incoming_*.tmp");
+    ASSERT_EQ(files.size(), 1u);
+    std::string received;
+    ASSERT_TRUE(qortest::readFile(files[0], received));
+    EXPECT_TRUE(received == content);
 }
 
 TEST(QorhostTransfer, DemoRegistersTwoApplications)
@@ -558,6 +761,138 @@ TEST(QorhostTransfer, DemoRegistersTwoApplications)
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_TRUE(contains(r.out, "registering the first again: -1")) << r.out;
     EXPECT_TRUE(contains(r.out, "control window: running")) << r.out;
+}
+
+TEST(QorhostTransfer, AFailedEchoIsReportedAndTheListenerEnds)
+{
+    qortest::WinsockUse winsock;
+    qortest::TempDir inbox;
+    const uint16_t port = qortest::findFreePort();
+    Qorhost listener({L"listen", L"--port", std::to_wstring(port), L"--dir", inbox.path(), L"--echo", L"--seconds", L"120"});
+    ASSERT_TRUE(listener.waitForOutput("listening on port")) << listener.out() << listener.err();
+
+    // A peer that sends a file and then reads nothing: the echo of 4 MB fills the buffers and
+    // waits; the peer then resets the connection.
+    qortest::TcpPeer::Options options;
+    options.reading = false;
+    qortest::TcpPeer peer(options);
+    const int c = peer.connect(port);
+    ASSERT_GE(c, 0);
+    const size_t size = 4000000;
+    std::string payload = qortest::randomBytes(size, 31);
+    std::replace(payload.begin(), payload.end(), '\x10', '\x11'); // no DLE: the frame needs no escaping
+    ASSERT_TRUE(peer.send(fileFrameHeader(size) + payload, static_cast<size_t>(c)));
+    ASSERT_TRUE(listener.waitForOutput("notification 200 (sending)", 60000)) << listener.out() << listener.err();
+    peer.abort(static_cast<size_t>(c));
+
+    ASSERT_EQ(listener.wait(), 3) << listener.out() << listener.err();
+    EXPECT_TRUE(contains(listener.out(), " 4000000 bytes\n")) << listener.out();
+    EXPECT_TRUE(contains(listener.err(), "qorhost: echo of ")) << listener.err();
+    EXPECT_TRUE(contains(listener.err(), "1 failed (receptions and echoes), 1 receptions ended")) << listener.err();
+}
+
+// ---- File services and system functions -------------------------------------------------------
+
+bool exists(const std::wstring &path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+TEST(QorhostFiles, CopyMakesTheTargetOnlyWhenItDoesNotExist)
+{
+    qortest::TempDir dir;
+    const std::string content = qortest::randomBytes(400000, 29);
+    ASSERT_TRUE(qortest::writeFile(dir.file(L"source.bin"), content));
+    Result r = run({L"copy", L"--from", dir.file(L"source.bin"), L"--to", dir.file(L"copy.bin"), L"--seconds", L"60"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "copy.bin, 400000 bytes")) << r.out;
+    std::string copied;
+    ASSERT_TRUE(qortest::readFile(dir.file(L"copy.bin"), copied));
+    EXPECT_TRUE(copied == content);
+    EXPECT_FALSE(exists(dir.file(L"copy.bin.tmp")));
+
+    // The library reports neither of these; qorhost refuses them before the call.
+    struct Case {
+        Args args;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {{L"copy", L"--from", dir.file(L"source.bin"), L"--to", dir.file(L"copy.bin")}, "it exists"},
+        {{L"copy", L"--from", dir.file(L"missing.bin"), L"--to", dir.file(L"other.bin")}, "the file does not exist"},
+    };
+    for (const Case &c : cases) {
+        r = run(c.args);
+        EXPECT_EQ(r.code, 3) << describe(c.args);
+        EXPECT_TRUE(contains(r.err, c.reason)) << describe(c.args) << "\n" << r.err;
+    }
+    EXPECT_FALSE(exists(dir.file(L"copy.bin.tmp")));
+    EXPECT_FALSE(exists(dir.file(L"other.bin")));
+}
+
+TEST(QorhostFiles, ShareCreatesTheDirectoriesBelowRootsThatExist)
+{
+    qortest::TempDir dir;
+    Result r = run({L"share", L"--root", dir.path(), L"--dirs", L"a\\\\b\\c\\", L"--root", dir.path(), L"--dirs", L"d"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "notification 150 (share directories ready)")) << r.out;
+    EXPECT_TRUE(exists(dir.file(L"a\\b\\c")));
+    EXPECT_TRUE(exists(dir.file(L"d")));
+
+    // A root that does not exist fails the request (the library creates it all the same).
+    r = run({L"share", L"-q", L"--root", dir.file(L"nothere"), L"--dirs", L"x"});
+    EXPECT_EQ(r.code, 3) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(contains(r.err, "(160)")) << r.err;
+    EXPECT_FALSE(exists(dir.file(L"nothere\\x")));
+}
+
+TEST(QorhostFiles, ConvertRewritesAFileWithTheGivenSettings)
+{
+    qortest::TempDir dir;
+    struct Case {
+        Args settings;
+        std::string before, after;
+    };
+    const Case cases[] = {
+        {{}, "a\r\nb\r\n", "a\r\nb\r\n"},
+        {{L"--line-end", L"<10>"}, "a\nb\n", "a\r\nb\r\n"},
+        {{L"--line-end=|", L"--filter-mode", L"3", L"--filter-chars", L"x"}, "axb|c", "ab\r\nc"},
+        {{L"--start-marker", L"<2>", L"--end-marker", L"<3>"}, std::string("junk\x02keep\x03junk"), std::string("\x02keep\x03")},
+        {{L"--filter-mode", L"1"}, std::string("a\0b", 3), "ab"},
+    };
+    for (const Case &c : cases) {
+        ASSERT_TRUE(qortest::writeFile(dir.file(L"text.txt"), c.before));
+        Args args = {L"convert", L"--file", dir.file(L"text.txt")};
+        args.insert(args.end(), c.settings.begin(), c.settings.end());
+        const Result r = run(args);
+        EXPECT_EQ(r.code, 0) << describe(args) << "\n" << r.err;
+        std::string after;
+        ASSERT_TRUE(qortest::readFile(dir.file(L"text.txt"), after));
+        EXPECT_EQ(after, c.after) << describe(args);
+    }
+    const Result missing = run({L"convert", L"--file", dir.file(L"missing.txt")});
+    EXPECT_EQ(missing.code, 3);
+    EXPECT_TRUE(contains(missing.err, "the file does not exist")) << missing.err;
+}
+
+TEST(QorhostSystem, SystemFunctionsPrintTheirResults)
+{
+    Result r = run({L"run", L"--command", L"exit 3"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "exit code 3\n");
+
+    r = run({L"product-id"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_GT(r.out.size(), 1u);
+    EXPECT_EQ(r.out.back(), '\n');
+
+    r = run({L"grant-logon", L"--account", L"no-such-account-of-this-test"});
+    EXPECT_EQ(r.code, 3);
+    EXPECT_TRUE(contains(r.err, "Windows error 1332 (no such account)")) << r.err;
+
+    // Outside a Remote Desktop session there is no client name: exit code 6.
+    r = run({L"client-name"});
+    if (r.code == 0)
+        EXPECT_GT(r.out.size(), 1u);
+    else
+        EXPECT_EQ(r.code, 6) << r.out << r.err;
 }
 
 // ---- Serial ------------------------------------------------------------------------------------
@@ -592,9 +927,14 @@ TEST(QorhostSerial, APortThatCannotBeOpenedExitsWith2)
 {
     qortest::TempDir dir;
     ASSERT_TRUE(qortest::writeFile(dir.file(L"out.bin"), "x"));
-    const Result r = run({L"serial-send", L"--com", L"\\\\.\\COM199", L"--file", dir.file(L"out.bin"), L"--seconds", L"10"});
-    EXPECT_EQ(r.code, 2) << r.out << r.err;
-    EXPECT_TRUE(contains(r.err, ": -2 (the port cannot be opened)")) << r.err;
+    // COM10 and above open only by their device name, which qorhost gives them.
+    for (const wchar_t *port : {L"\\\\.\\COM199", L"COM199", L"com199"}) {
+        const Result r = run({L"serial-send", L"--com", port, L"--file", dir.file(L"out.bin"), L"--seconds", L"10"});
+        EXPECT_EQ(r.code, 2) << r.out << r.err;
+        std::string name = "\\\\.\\" + qortest::toAnsi(port).substr(port[0] == L'\\' ? 4 : 0);
+        EXPECT_TRUE(contains(r.err, "qorhost: cannot open " + name + ": the port cannot be opened (fnOpenSerialPortW -2)"))
+            << r.err;
+    }
 }
 
 } // namespace

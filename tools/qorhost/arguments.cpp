@@ -75,22 +75,49 @@ std::string narrow(const std::wstring &text)
 bool parseArguments(const Command &command, int argc, wchar_t **argv, int first, Arguments &out)
 {
     for (int i = first; i < argc; ++i) {
-        const std::wstring key = argv[i];
+        std::wstring key = argv[i];
+        if (key == L"-h" || key == L"--help") {
+            out.help = true;
+            continue;
+        }
+        if (key == L"-q" || key == L"--quiet") {
+            out.quiet = true;
+            continue;
+        }
+        // "--name=value" is the same as "--name value".
+        std::wstring inlineValue;
+        bool hasInlineValue = false;
+        const size_t equals = key.find(L'=');
+        if (key.rfind(L"--", 0) == 0 && equals != std::wstring::npos) {
+            inlineValue = key.substr(equals + 1);
+            key.resize(equals);
+            hasInlineValue = true;
+        }
         const Option *option = nullptr;
         for (const Option &o : command.options)
             if (key == o.name)
                 option = &o;
         if (option == nullptr) {
-            usageError(key.rfind(L"--", 0) == 0 ? "unknown option %s" : "unexpected argument %s", narrow(key).c_str());
+            usageError(key.rfind(L"-", 0) == 0 && key.size() > 1 ? "unknown option %s" : "unexpected argument %s",
+                       narrow(key).c_str());
             return false;
         }
         std::wstring value = L"1";
-        if (option->kind != OptionKind::Flag) {
-            if (i + 1 >= argc) {
-                usageError("%s needs a value", narrow(key).c_str());
+        if (option->kind == OptionKind::Flag) {
+            if (hasInlineValue) {
+                usageError("%s takes no value", narrow(key).c_str());
                 return false;
             }
-            value = argv[++i];
+        } else {
+            if (hasInlineValue) {
+                value = inlineValue;
+            } else {
+                if (i + 1 >= argc) {
+                    usageError("%s needs a value", narrow(key).c_str());
+                    return false;
+                }
+                value = argv[++i];
+            }
             unsigned ignored;
             if (option->kind == OptionKind::Number && !parseNumber(value, ignored)) {
                 usageError("%s takes a number, not \"%s\"", narrow(key).c_str(), narrow(value).c_str());

@@ -1,6 +1,7 @@
 // The subcommands of qorhost: how their arguments are described and parsed, the exit codes they
 // share, and the tables that each family of commands contributes (transfer_commands.cpp,
-// serial_commands.cpp, util_commands.cpp). main.cpp only parses and dispatches.
+// serial_commands.cpp, file_commands.cpp, util_commands.cpp, system_commands.cpp). main.cpp only
+// parses and dispatches.
 #pragma once
 
 #include <windows.h>
@@ -21,7 +22,7 @@ enum ExitCode {
     kFailed = 3,         // a transfer or a library operation failed (its result is printed)
     kUsage = 4,          // wrong arguments; a usage message went to stderr
     kNoLibrary = 5,      // a DLL could not be loaded, lacks an export, or registration failed
-    kNotFound = 6,       // search: the text does not occur in the file
+    kNotFound = 6,       // search: the text does not occur in the file; client-name: there is none
 };
 
 enum class OptionKind {
@@ -40,6 +41,8 @@ struct Option {
 struct Arguments {
     std::map<std::wstring, std::wstring> options;               // last occurrence wins
     std::vector<std::pair<std::wstring, std::wstring>> items;   // repeated options, in order
+    bool quiet = false; // -q, --quiet: results and errors only, no notifications or progress
+    bool help = false;  // -h, --help: print the command's usage instead of running it
 
     bool has(const wchar_t *key) const { return options.count(key) != 0; }
     std::wstring get(const wchar_t *key, const wchar_t *fallback = L"") const;
@@ -55,12 +58,15 @@ struct Command {
     int (*run)(const Arguments &);
 };
 
-// The three families, in the order --help lists them.
+// The families, in the order --help lists them.
 const std::vector<Command> &transferCommands();
 const std::vector<Command> &serialCommands();
+const std::vector<Command> &fileCommands();
 const std::vector<Command> &utilCommands();
+const std::vector<Command> &systemCommands();
 
-// Parses argv[first..] against the command's options. On an error it prints the reason to stderr
+// Parses argv[first..] against the command's options ("--port 5000" or "--port=5000"), and the
+// options every command has (-h/--help, -q/--quiet). On an error it prints the reason to stderr
 // and returns false.
 bool parseArguments(const Command &command, int argc, wchar_t **argv, int first, Arguments &out);
 // "0x1F" or "31" into a 32-bit value; false for anything else (signs, blanks, overflow).
@@ -68,6 +74,10 @@ bool parseNumber(const std::wstring &text, unsigned &value);
 
 // Prints "qorhost: <reason>" to stderr and returns kUsage; main then prints the command's usage.
 int usageError(const char *format, ...);
+
+// The name a COM port opens under: "COM10" and above only exist as "\\.\COM10", so a bare
+// "COMn" with two or more digits gets that prefix; every other name is returned as given.
+std::wstring comDevicePath(const std::wstring &port);
 
 // A wide text in the ANSI code page, for printing (printf's %ls would go through the C locale).
 std::string narrow(const std::wstring &text);

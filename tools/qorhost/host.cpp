@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "notification_names.h"
+#include "result_texts.h"
 
 namespace qorhost {
 
@@ -35,7 +36,7 @@ int Host::start(int receiveTimeout, int sendTimeout, int reconnectInterval, int 
 {
     module_ = LoadLibraryW(L"QORtrans.dll");
     if (module_ == nullptr) {
-        std::fprintf(stderr, "cannot load QORtrans.dll (error %lu)\n", GetLastError());
+        fail(0, "cannot load QORtrans.dll (error %lu): it belongs beside qorhost.exe", GetLastError());
         return -100;
     }
     init = bind<PFN_fnInitTransferControl>(module_, "fnInitTransferControl");
@@ -57,10 +58,13 @@ int Host::start(int receiveTimeout, int sendTimeout, int reconnectInterval, int 
     openSerial = bind<PFN_fnOpenSerialPortW>(module_, "fnOpenSerialPortW");
     closeSerial = bind<PFN_fnCloseSerialPort>(module_, "fnCloseSerialPort");
     serialReceive = bind<PFN_fnSerialRcvFileW>(module_, "fnSerialRcvFileW");
+    copyFile = bind<PFN_fnCopyFileW>(module_, "fnCopyFileW");
+    connectShares = bind<PFN_fnConnectUNCW>(module_, "fnConnectUNCW");
+    convertFile = bind<PFN_fnConvertFile>(module_, "fnConvertFile");
     if (!init || !shutdown || !connect || !listen || !serverShutdown || !close || !send || !receivedBytes ||
         !sentBytes || !bytesToSend || !connectStatus || !sendStatus || !receiveStatus || !connectionStatus ||
         !stopSend || !stopReceive) {
-        std::fprintf(stderr, "QORtrans.dll lacks exports this program needs\n");
+        fail(0, "QORtrans.dll lacks exports this program needs");
         return -101;
     }
 
@@ -72,13 +76,13 @@ int Host::start(int receiveTimeout, int sendTimeout, int reconnectInterval, int 
     window_ = CreateWindowExW(0, kWindowClass, L"qorhost", WS_OVERLAPPED, CW_USEDEFAULT, CW_USEDEFAULT, 200, 100,
                               nullptr, nullptr, wc.hInstance, nullptr);
     if (window_ == nullptr) {
-        std::fprintf(stderr, "cannot create the host window (error %lu)\n", GetLastError());
+        fail(0, "cannot create the host window (error %lu)", GetLastError());
         return -102;
     }
     SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
     const int rc = init(window_, receiveTimeout, sendTimeout, reconnectInterval, reconnectAttempts);
     if (rc != 0) {
-        std::fprintf(stderr, "fnInitTransferControl: %d\n", rc);
+        fail(0, "cannot register with QORtrans.dll: %s (fnInitTransferControl %d)", initResultText(rc).c_str(), rc);
         return rc;
     }
     registered_ = true;
@@ -98,13 +102,12 @@ LRESULT CALLBACK Host::windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM
 
 void Host::print(const Notification &n) const
 {
+    if (beforePrint_)
+        beforePrint_();
     const char *name = notificationName(n.code);
-    if (name != nullptr)
-        std::printf("notification %u (%s) on connection %u, value %ld\n", n.code, name, n.connection,
-                    static_cast<long>(n.value));
-    else
-        std::printf("notification %u (instruction) on connection %u, value %ld\n", n.code, n.connection,
-                    static_cast<long>(n.value));
+    const std::string meaning = notificationValueText(n.code, n.value);
+    std::printf("notification %u (%s) on connection %u, value %ld%s%s\n", n.code, name != nullptr ? name : "instruction",
+                n.connection, static_cast<long>(n.value), meaning.empty() ? "" : ": ", meaning.c_str());
     if (statusPrinting_ && n.connection != 0)
         std::printf("  status of connection %u: connect %u, send %u, receive %u; sent %u of %u bytes, received %u bytes\n",
                     n.connection, connectStatus(n.connection) & 0xFFFF, sendStatus(n.connection) & 0xFFFF,
@@ -154,6 +157,13 @@ int Host::connectTo(const std::wstring &host, unsigned port, unsigned type, cons
     return connect(window_, host.c_str(), port, 0, 0, receiveDir.c_str(), type, 0, L"", L"", L"", L"", L"", 0, L"",
                    0, 0, L"", L"", L"", 9600, 8, 0, 0, 0, 0, 0, 0, 0, 0, L"", L"", 0, L"", L"", 0, L"", L"", 0, L"",
                    L"", 0, L"", L"", 0);
+}
+
+int Host::connectConverting(const std::wstring &host, unsigned port, const Conversion &c)
+{
+    return connect(window_, host.c_str(), port, 0, 0, L"", QOR_TYPE_FRAMED, 1, c.lineEnd.c_str(), c.startMarker.c_str(),
+                   c.endMarker.c_str(), L"", L"", c.filterMode, c.filterChars.c_str(), 0, 0, L"", L"", L"", 9600, 8, 0,
+                   0, 0, 0, 0, 0, 0, 0, L"", L"", 0, L"", L"", 0, L"", L"", 0, L"", L"", 0, L"", L"", 0);
 }
 
 } // namespace qorhost

@@ -26,7 +26,8 @@ public:
     Host(const Host &) = delete;
     Host &operator=(const Host &) = delete;
 
-    // Loads the DLL and registers the window: 0, or the failing step's result (printed).
+    // Loads the DLL and registers the window: 0, or the failing step's result (the reason was
+    // printed to stderr).
     int start(int receiveTimeout, int sendTimeout, int reconnectInterval = 1000, int reconnectAttempts = 0);
     HWND window() const { return window_; }
 
@@ -36,6 +37,8 @@ public:
     bool runUntil(const std::function<bool(const Notification &)> &handle, DWORD timeoutMs,
                   const std::function<void()> &idle = nullptr);
     void setPrinting(bool on) { printing_ = on; }
+    // Runs before a notification line is printed (the progress display ends its line there).
+    void setBeforePrint(const std::function<void()> &hook) { beforePrint_ = hook; }
     // With status printing on, each printed notification is followed by the status words and
     // byte counters of its connection as the status exports report them at that moment.
     void setStatusPrinting(bool on) { statusPrinting_ = on; }
@@ -62,6 +65,10 @@ public:
     PFN_fnCloseSerialPort closeSerial = nullptr;
     PFN_fnSerialRcvFileW serialReceive = nullptr;
     bool hasSerial() const { return openSerial && closeSerial && serialReceive; }
+    // The file services, bound when the DLL has them.
+    PFN_fnCopyFileW copyFile = nullptr;
+    PFN_fnConnectUNCW connectShares = nullptr;
+    PFN_fnConvertFile convertFile = nullptr;
 
     // The announced length of the connection's running reception (0 when none is known), read
     // from a copy of its connection entry: no smaller export reports it.
@@ -69,6 +76,14 @@ public:
 
     // A connect with every setting at its default: only host, port and type given.
     int connectTo(const std::wstring &host, unsigned port, unsigned type, const std::wstring &receiveDir);
+
+    // The text conversion settings of a connection (byte notation, as the connect call takes them).
+    struct Conversion {
+        std::wstring lineEnd, startMarker, endMarker, filterChars;
+        unsigned filterMode = 0;
+    };
+    // A framed connect whose text conversion is on with `conversion`.
+    int connectConverting(const std::wstring &host, unsigned port, const Conversion &conversion);
 
 private:
     static LRESULT CALLBACK windowProc(HWND, UINT, WPARAM, LPARAM);
@@ -79,6 +94,7 @@ private:
     bool registered_ = false;
     bool printing_ = true;
     bool statusPrinting_ = false;
+    std::function<void()> beforePrint_;
     ConnectionEntry *entry_ = nullptr; // one buffer for fnGetQORConnectionStatus, 27252 bytes
     std::deque<Notification> queue_;
 };

@@ -5,9 +5,12 @@
 // This file only parses and dispatches. The commands live with their family:
 //   transfer_commands.cpp  listen, send, demo
 //   serial_commands.cpp    serial-send, serial-receive
+//   file_commands.cpp      copy, share, convert
 //   util_commands.cpp      compress, decompress, md5, hmac, base64-encode, base64-decode, search,
 //                          encipher, decipher
-// `qorhost --help` lists them with the exit codes; `qorhost COMMAND --help` lists its options.
+//   system_commands.cpp    service, product-id, client-name, run, grant-logon
+// `qorhost --help` lists them with the exit codes; `qorhost help COMMAND` lists its options;
+// `qorhost --version` prints the versions of qorhost and of both DLLs (version.cpp).
 #include <windows.h>
 
 #include <cstdio>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "version.h"
 
 namespace {
 
@@ -23,7 +27,7 @@ using namespace qorhost;
 std::vector<const Command *> allCommands()
 {
     std::vector<const Command *> all;
-    for (const auto *family : {&transferCommands(), &serialCommands(), &utilCommands()})
+    for (const auto *family : {&transferCommands(), &serialCommands(), &fileCommands(), &utilCommands(), &systemCommands()})
         for (const Command &c : *family)
             all.push_back(&c);
     return all;
@@ -36,7 +40,8 @@ void printSynopsis(FILE *out, const Command &c)
 
 void help(FILE *out)
 {
-    std::fprintf(out, "usage: qorhost COMMAND [OPTIONS]     (qorhost COMMAND --help lists its options)\n\ncommands:\n");
+    std::fprintf(out, "usage: qorhost [-q] COMMAND [OPTIONS]   (qorhost help COMMAND lists its options)\n"
+                      "       qorhost --version\n\ncommands:\n");
     for (const Command *c : allCommands()) {
         printSynopsis(out, *c);
         std::fprintf(out, "      %s\n", c->summary);
@@ -48,7 +53,7 @@ void help(FILE *out)
                       "  3  a transfer or a library operation failed (the result is printed to stderr)\n"
                       "  4  wrong arguments (a usage message goes to stderr)\n"
                       "  5  a DLL could not be loaded, lacks an export, or the registration failed\n"
-                      "  6  search: the text does not occur in the file\n");
+                      "  6  search: the text does not occur in the file; client-name: there is none\n");
 }
 
 void commandHelp(FILE *out, const Command &c)
@@ -58,39 +63,71 @@ void commandHelp(FILE *out, const Command &c)
     std::fprintf(out, "  %s\n", c.summary);
     for (const Option &o : c.options)
         std::fprintf(out, "    %-20s %s\n", narrow(o.name).c_str(), o.help);
+    std::fprintf(out, "    %-20s %s\n", "-q, --quiet", "print results and errors only, no notifications or progress");
+    std::fprintf(out, "    %-20s %s\n", "-h, --help", "print this help");
+    std::fprintf(out, "  options take their value as --name VALUE or --name=VALUE\n");
+}
+
+const Command *findCommand(const wchar_t *name)
+{
+    for (const Command *c : allCommands())
+        if (std::wcscmp(name, c->name) == 0)
+            return c;
+    return nullptr;
+}
+
+bool is(const wchar_t *arg, const wchar_t *a, const wchar_t *b = nullptr)
+{
+    return std::wcscmp(arg, a) == 0 || (b != nullptr && std::wcscmp(arg, b) == 0);
 }
 
 } // namespace
 
 int wmain(int argc, wchar_t **argv)
 {
-    if (argc < 2) {
+    // Options before the command: -q applies to the command, the others stand alone.
+    int first = 1;
+    bool quiet = false;
+    while (first < argc && is(argv[first], L"-q", L"--quiet")) {
+        quiet = true;
+        ++first;
+    }
+    if (first >= argc) {
         help(stderr);
         return kUsage;
     }
-    if (std::wcscmp(argv[1], L"--help") == 0 || std::wcscmp(argv[1], L"-h") == 0 || std::wcscmp(argv[1], L"help") == 0) {
+    if (is(argv[first], L"--version", L"-V"))
+        return printVersion();
+    if (is(argv[first], L"--help", L"-h") || is(argv[first], L"help")) {
+        if (first + 1 < argc) {
+            const Command *c = findCommand(argv[first + 1]);
+            if (c == nullptr) {
+                usageError("unknown command %s", narrow(argv[first + 1]).c_str());
+                help(stderr);
+                return kUsage;
+            }
+            commandHelp(stdout, *c);
+            return kDone;
+        }
         help(stdout);
         return kDone;
     }
-    const Command *command = nullptr;
-    for (const Command *c : allCommands())
-        if (std::wcscmp(argv[1], c->name) == 0)
-            command = c;
+    const Command *command = findCommand(argv[first]);
     if (command == nullptr) {
-        usageError("unknown command %s", narrow(argv[1]).c_str());
+        usageError(argv[first][0] == L'-' ? "unknown option %s" : "unknown command %s", narrow(argv[first]).c_str());
         help(stderr);
         return kUsage;
     }
-    for (int i = 2; i < argc; ++i)
-        if (std::wcscmp(argv[i], L"--help") == 0) {
-            commandHelp(stdout, *command);
-            return kDone;
-        }
     Arguments args;
-    if (!parseArguments(*command, argc, argv, 2, args)) {
+    if (!parseArguments(*command, argc, argv, first + 1, args)) {
         commandHelp(stderr, *command);
         return kUsage;
     }
+    if (args.help) {
+        commandHelp(stdout, *command);
+        return kDone;
+    }
+    args.quiet = args.quiet || quiet;
     const int rc = command->run(args);
     if (rc == kUsage)
         commandHelp(stderr, *command);

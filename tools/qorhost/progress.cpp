@@ -32,15 +32,32 @@ Progress::Progress(Host &host, bool enabled) : host_(host), enabled_(enabled)
     DWORD mode;
     // A console gets one line redrawn in place; a pipe or file gets one line per update.
     console_ = GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != FALSE;
+    host_.setBeforePrint([this] { endLine(); });
+}
+
+Progress::~Progress()
+{
+    endLine();
+    host_.setBeforePrint(nullptr);
+}
+
+void Progress::endLine()
+{
+    if (!lineOpen_)
+        return;
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+    lineOpen_ = false;
 }
 
 void Progress::print(const std::string &line, bool final)
 {
     if (!enabled_)
         return;
-    if (console_)
+    if (console_) {
         std::fprintf(stderr, "\r%-79s%s", line.c_str(), final ? "\n" : "");
-    else
+        lineOpen_ = !final;
+    } else
         std::fprintf(stderr, "%s\n", line.c_str());
     std::fflush(stderr);
 }

@@ -20,7 +20,11 @@ std::string progressLine(const char *verb, unsigned connection, uint32_t done, u
 class Progress {
 public:
     // Nothing is printed while disabled; the tracking still runs so that the owner needs no ifs.
+    // The host's notification lines end a progress line that is being redrawn first.
     Progress(Host &host, bool enabled);
+    ~Progress();
+    Progress(const Progress &) = delete;
+    Progress &operator=(const Progress &) = delete;
 
     // Feed every notification: starts and ends of sends and receptions are recognised by code.
     void notify(const Notification &n);
@@ -31,10 +35,13 @@ public:
 
 private:
     void print(const std::string &line, bool final);
+    // Ends a line that is redrawn in place, so that the next text starts on a line of its own.
+    void endLine();
 
     Host &host_;
     bool enabled_;
     bool console_;
+    bool lineOpen_ = false; // a console line was drawn without its line end
     ULONGLONG nextPrint_ = 0;
     std::set<uint16_t> sending_;   // connections whose send runs
     std::set<uint16_t> receiving_; // connections whose reception runs

@@ -9,6 +9,7 @@
 #include "notification_names.h"
 #include "progress.h"
 #include "qortrans.h"
+#include "result_texts.h"
 
 namespace qorhost {
 
@@ -16,11 +17,26 @@ namespace {
 
 constexpr unsigned kQueueSize = 4096;
 
+} // namespace
+
+std::wstring comDevicePath(const std::wstring &port)
+{
+    if (port.size() < 5 || (port[0] != L'C' && port[0] != L'c') || (port[1] != L'O' && port[1] != L'o') ||
+        (port[2] != L'M' && port[2] != L'm'))
+        return port;
+    for (size_t i = 3; i < port.size(); ++i)
+        if (port[i] < L'0' || port[i] > L'9')
+            return port;
+    return L"\\\\.\\" + port;
+}
+
+namespace {
+
 // Opens the port with the line settings of the arguments: the connection number, or 0 after the
 // failure was printed.
 int openPort(Host &host, const Arguments &args, bool sendXon, bool waitForXon)
 {
-    const std::wstring port = args.get(L"--com");
+    const std::wstring port = comDevicePath(args.get(L"--com"));
     const int n = host.openSerial(host.window(), port.c_str(), args.number(L"--baud", 9600), args.number(L"--data-bits", 8),
                                   args.number(L"--stop-bits", 0), args.number(L"--parity", 0),
                                   args.number(L"--handshake", 0), L"<17>", L"<19>", kQueueSize, kQueueSize, L"", 0, L"",
@@ -28,12 +44,13 @@ int openPort(Host &host, const Arguments &args, bool sendXon, bool waitForXon)
                                   static_cast<int>(args.number(L"--receive-timeout", 2000)),
                                   static_cast<int>(args.number(L"--send-timeout", 5000)));
     if (n <= 0) {
-        std::fprintf(stderr, "fnOpenSerialPortW(%s): %d%s\n", narrow(port).c_str(), n,
-                     n == -2 ? " (the port cannot be opened)" : n == 0 ? " (no free connection number)" : "");
+        fail(0, "cannot open %s: %s (fnOpenSerialPortW %d)", narrow(port).c_str(), serialOpenResultText(n).c_str(), n);
         return 0;
     }
-    std::printf("opened %s as connection %d\n", narrow(port).c_str(), n);
-    std::fflush(stdout);
+    if (!args.quiet) {
+        std::printf("opened %s as connection %d\n", narrow(port).c_str(), n);
+        std::fflush(stdout);
+    }
     return n;
 }
 
@@ -54,12 +71,11 @@ int serialSendCommand(const Arguments &args)
     Host host;
     if (host.start(5000, 5000) != 0)
         return kNoLibrary;
-    if (!host.hasSerial()) {
-        std::fprintf(stderr, "QORtrans.dll has no serial exports\n");
-        return kNoLibrary;
-    }
+    if (!host.hasSerial())
+        return fail(kNoLibrary, "QORtrans.dll has no serial exports");
+    host.setPrinting(!args.quiet);
     host.setStatusPrinting(args.has(L"--status"));
-    Progress progress(host, args.has(L"--progress"));
+    Progress progress(host, args.has(L"--progress") && !args.quiet);
     const int n = openPort(host, args, false, args.has(L"--wait-xon"));
     if (n == 0)
         return kConnectFailed;
@@ -67,10 +83,9 @@ int serialSendCommand(const Arguments &args)
     int result = kDone;
     const int rc = host.send(n, file.c_str(), 0, L"", 0);
     if (rc != 0) {
-        std::fprintf(stderr, "fnSendDataW: %d\n", rc);
-        result = kFailed;
+        result = fail(kFailed, "cannot send %s: %s (fnSendDataW %d)", narrow(file).c_str(), sendResultText(rc).c_str(), rc);
     } else {
-        bool sent = false;
+        Notification end = {};
         const auto ends = [&](const Notification &note) {
             return note.connection == n &&
                    (note.code == QOR_NOTIFY_SEND_DONE || note.code == QOR_NOTIFY_SEND_FAILED ||
@@ -79,16 +94,22 @@ int serialSendCommand(const Arguments &args)
         if (!host.runUntil(
                 [&](const Notification &note) {
                     progress.notify(note);
-                    sent = note.connection == n && note.code == QOR_NOTIFY_SEND_DONE;
-                    return ends(note);
+                    if (!ends(note))
+                        return false;
+                    end = note;
+                    return true;
                 },
                 timeoutMs, [&] { progress.tick(); })) {
             // Also ends an XON wait that never saw its character.
             host.stopSend(n);
             host.runUntil(ends, 10000);
-            result = kTimeOut;
-        } else if (!sent) {
-            result = kFailed;
+            result = fail(kTimeOut, "sending %s timed out after %u seconds%s", narrow(file).c_str(), timeoutMs / 1000,
+                          args.has(L"--wait-xon") ? " (no XON from the peer?)" : "");
+        } else if (end.code != QOR_NOTIFY_SEND_DONE) {
+            result = fail(kFailed, "sending %s failed after %ld bytes: %s", narrow(file).c_str(), static_cast<long>(end.value),
+                          end.code == QOR_NOTIFY_FILE_OPEN_FAILED   ? "the file cannot be opened (900)"
+                          : end.code == QOR_NOTIFY_FILE_READ_FAILED ? "the file cannot be read (920)"
+                                                                    : "the port failed or the send was stopped (220)");
         }
     }
     host.closeSerial(n);
@@ -103,12 +124,11 @@ int serialReceiveCommand(const Arguments &args)
     Host host;
     if (host.start(5000, 5000) != 0)
         return kNoLibrary;
-    if (!host.hasSerial()) {
-        std::fprintf(stderr, "QORtrans.dll has no serial exports\n");
-        return kNoLibrary;
-    }
+    if (!host.hasSerial())
+        return fail(kNoLibrary, "QORtrans.dll has no serial exports");
+    host.setPrinting(!args.quiet);
     host.setStatusPrinting(args.has(L"--status"));
-    Progress progress(host, args.has(L"--progress"));
+    Progress progress(host, args.has(L"--progress") && !args.quiet);
     const int n = openPort(host, args, args.has(L"--send-xon"), false);
     if (n == 0)
         return kConnectFailed;
@@ -116,12 +136,13 @@ int serialReceiveCommand(const Arguments &args)
     int result = kDone;
     const int rc = host.serialReceive(n, file.c_str());
     if (rc != 0) {
-        std::fprintf(stderr, "fnSerialRcvFileW: %d%s\n", rc, rc == -9 ? " (the file cannot be created)" : "");
-        result = kFailed;
+        result = fail(kFailed, "cannot receive into %s: %s (fnSerialRcvFileW %d)", narrow(file).c_str(),
+                      serialReceiveResultText(rc).c_str(), rc);
     } else {
         std::printf("waiting for data on connection %d\n", n);
         std::fflush(stdout);
         bool received = false;
+        Notification end = {};
         // The end of a reception is 310 (a file), 320 or 910 (failed), or the code of a recognised
         // instruction from the instructions configuration.
         const auto ends = [&](const Notification &note) {
@@ -134,6 +155,7 @@ int serialReceiveCommand(const Arguments &args)
                     progress.notify(note);
                     if (!ends(note))
                         return false;
+                    end = note;
                     if (note.code == QOR_NOTIFY_RECEIVE_DONE) {
                         std::printf("received %s %ld bytes\n", narrow(file).c_str(), static_cast<long>(note.value));
                         received = true;
@@ -147,9 +169,12 @@ int serialReceiveCommand(const Arguments &args)
                 timeoutMs, [&] { progress.tick(); })) {
             host.stopReceive(n);
             host.runUntil(ends, 10000);
-            result = kTimeOut;
+            result = fail(kTimeOut, "no complete file within %u seconds", timeoutMs / 1000);
         } else if (!received) {
-            result = kFailed;
+            result = fail(kFailed, "reception into %s failed after %ld bytes: %s", narrow(file).c_str(),
+                          static_cast<long>(end.value),
+                          end.code == QOR_NOTIFY_FILE_WRITE_FAILED ? "the file cannot be written (910)"
+                                                                   : "the port failed or the reception was stopped (320)");
         }
     }
     host.closeSerial(n);
@@ -159,7 +184,7 @@ int serialReceiveCommand(const Arguments &args)
 std::vector<Option> lineOptions(bool sender)
 {
     std::vector<Option> o = {
-        {L"--com", OptionKind::Text, "the COM port, for example COM1"},
+        {L"--com", OptionKind::Text, "the COM port, for example COM1 or COM12 (\\\\.\\ is added for COM10 and above)"},
         {L"--file", OptionKind::Text, sender ? "the file to send" : "the file to receive into (created or truncated)"},
         {L"--baud", OptionKind::Number, "baud rate (default 9600)"},
         {L"--data-bits", OptionKind::Number, "data bits, 5 to 8 (default 8)"},

@@ -8,6 +8,7 @@
 #include "notification_names.h"
 #include "progress.h"
 #include "qortrans.h"
+#include "result_texts.h"
 
 namespace qorhost {
 
@@ -16,17 +17,32 @@ namespace {
 std::wstring incomingPath(const std::wstring &dir, HWND owner, uint16_t connection, long random)
 {
     wchar_t path[1100];
-    _snwprintf(path, 1099, L"%s\\incoming_%I64u_%d_%ld.tmp", dir.c_str(),
-               static_cast<unsigned long long>(static_cast<long long>(static_cast<int32_t>(reinterpret_cast<uintptr_t>(owner)))),
-               static_cast<int>(connection), random);
-    path[1099] = L'\0';
-    return path;
+    return qorIncomingFilePathW(path, sizeof path / sizeof path[0], dir.c_str(), owner, connection, random) >= 0 ? path
+                                                                                                                 : L"?";
 }
 
 bool endsSend(uint16_t code)
 {
     return code == QOR_NOTIFY_SEND_DONE || code == QOR_NOTIFY_SEND_FAILED || code == QOR_NOTIFY_FILE_OPEN_FAILED ||
            code == QOR_NOTIFY_FILE_READ_FAILED || code == QOR_NOTIFY_CLOSED_BY_PEER;
+}
+
+// A reception ends with 310, a configured instruction code, 320, 910, or 900 when the incoming
+// file cannot be created; a send (the echo) with 210, 220, 900 or 920.
+const char *receptionFailure(uint16_t code)
+{
+    switch (code) {
+    case QOR_NOTIFY_RECEIVE_FAILED: return "the reception failed or was stopped (320)";
+    case QOR_NOTIFY_FILE_WRITE_FAILED: return "the incoming file cannot be written (910)";
+    case QOR_NOTIFY_FILE_OPEN_FAILED: return "the incoming file cannot be created in the receive directory (900)";
+    default: return nullptr;
+    }
+}
+
+bool isDirectory(const std::wstring &path)
+{
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
 int listenCommand(const Arguments &args)
@@ -40,23 +56,34 @@ int listenCommand(const Arguments &args)
         return usageError("listen needs --port between 1 and 65535");
     if (dir.empty())
         return usageError("listen needs --dir");
+    // The library creates no directory: without this check every reception would fail with 900.
+    if (!isDirectory(dir))
+        return fail(kConnectFailed, "cannot listen: the receive directory %s does not exist", narrow(dir).c_str());
     Host host;
     if (host.start(static_cast<int>(args.number(L"--receive-timeout", 5000)), 2000) != 0)
         return kNoLibrary;
+    host.setPrinting(!args.quiet);
     host.setStatusPrinting(args.has(L"--status"));
-    Progress progress(host, args.has(L"--progress"));
+    Progress progress(host, args.has(L"--progress") && !args.quiet);
     const int rc = host.listen(host.window(), port, dir.c_str());
     if (rc != 0) {
-        std::fprintf(stderr, "fnServerStartListenW: %d\n", rc);
         host.serverShutdown(host.window(), port); // a failed start keeps the port entry
-        return kConnectFailed;
+        return fail(kConnectFailed, "cannot listen on port %u: %s (fnServerStartListenW %d)", port,
+                    listenResultText(rc).c_str(), rc);
     }
     std::printf("listening on port %u\n", port);
     std::fflush(stdout);
 
-    std::map<uint16_t, long> randomOf; // connection -> the random number of its reception
-    unsigned received = 0, echoesPending = 0, accepted = 0, closed = 0;
-    int failure = kDone;
+    // One failed reception or echo is reported and counted; the listener goes on serving the
+    // other peers and ends after --count receptions, whatever their outcome.
+    std::map<uint16_t, long> randomOf;   // connection -> the random number of its reception
+    std::map<uint16_t, std::wstring> echoing; // connection -> the file its running echo sends
+    unsigned ended = 0, accepted = 0, closed = 0, failures = 0;
+    const auto echoFailed = [&](uint16_t connection, const char *why) {
+        fail(0, "echo of %s on connection %u failed: %s", narrow(echoing[connection]).c_str(), connection, why);
+        echoing.erase(connection);
+        ++failures;
+    };
     const bool finished = host.runUntil(
         [&](const Notification &n) {
             progress.notify(n);
@@ -66,6 +93,8 @@ int listenCommand(const Arguments &args)
                 break;
             case QOR_NOTIFY_CLOSED_BY_PEER:
                 ++closed;
+                if (echoing.count(n.connection) != 0)
+                    echoFailed(n.connection, "the peer closed the connection");
                 break;
             case QOR_NOTIFY_RECEIVE_BEGIN:
                 randomOf[n.connection] = static_cast<long>(n.value);
@@ -74,40 +103,61 @@ int listenCommand(const Arguments &args)
                 const std::wstring path = incomingPath(dir, host.window(), n.connection, randomOf[n.connection]);
                 std::printf("received %s %ld bytes\n", narrow(path).c_str(), static_cast<long>(n.value));
                 std::fflush(stdout);
-                ++received;
+                ++ended;
                 if (echo) {
-                    if (host.send(n.connection, path.c_str(), 0, L"", 0) == 0)
-                        ++echoesPending;
-                    else
-                        failure = kFailed;
+                    const int sent = host.send(n.connection, path.c_str(), 0, L"", 0);
+                    if (sent == 0) {
+                        echoing[n.connection] = path;
+                    } else {
+                        fail(0, "echo of %s on connection %u failed: %s (fnSendDataW %d)", narrow(path).c_str(),
+                             n.connection, sendResultText(sent).c_str(), sent);
+                        ++failures;
+                    }
                 }
                 break;
             }
             case QOR_NOTIFY_SEND_DONE:
-                if (echoesPending > 0)
-                    --echoesPending;
+                echoing.erase(n.connection);
                 break;
             case QOR_NOTIFY_SEND_FAILED:
-            case QOR_NOTIFY_RECEIVE_FAILED:
-            case QOR_NOTIFY_FILE_OPEN_FAILED:
-            case QOR_NOTIFY_FILE_WRITE_FAILED:
+                if (echoing.count(n.connection) != 0)
+                    echoFailed(n.connection, "the send failed or was stopped (220)");
+                break;
             case QOR_NOTIFY_FILE_READ_FAILED:
-                failure = kFailed;
+                if (echoing.count(n.connection) != 0)
+                    echoFailed(n.connection, "the file cannot be read (920)");
+                break;
+            case QOR_NOTIFY_FILE_OPEN_FAILED:
+                if (echoing.count(n.connection) != 0) { // 900 ends a send or a reception
+                    echoFailed(n.connection, "the file cannot be opened (900)");
+                    break;
+                }
+                [[fallthrough]]; // the incoming file could not be created
+            case QOR_NOTIFY_RECEIVE_FAILED:
+            case QOR_NOTIFY_FILE_WRITE_FAILED:
+                fail(0, "reception on connection %u failed after %ld bytes: %s", n.connection, static_cast<long>(n.value),
+                     receptionFailure(n.code));
+                ++ended;
+                ++failures;
                 break;
             default:
                 if (notificationName(n.code) == nullptr) {
                     std::printf("instruction %u value %ld\n", n.code, static_cast<long>(n.value));
                     std::fflush(stdout);
-                    ++received;
+                    ++ended;
                 }
                 break;
             }
-            return failure != kDone || (received >= count && echoesPending == 0 && (!echo || closed >= accepted));
+            return ended >= count && echoing.empty() && (!echo || closed >= accepted);
         },
         timeoutMs, [&] { progress.tick(); });
     host.serverShutdown(host.window(), port);
-    if (failure != kDone)
-        return failure;
+    if (!finished)
+        fail(0, "time-out after %u seconds: %u of %u receptions ended", timeoutMs / 1000, ended, count);
+    if (failures != 0) {
+        fail(0, "%u failed (receptions and echoes), %u receptions ended", failures, ended);
+        return kFailed;
+    }
     return finished ? kDone : kTimeOut;
 }
 
@@ -115,7 +165,8 @@ int sendCommand(const Arguments &args)
 {
     const std::wstring target = args.get(L"--host", L"127.0.0.1");
     const unsigned port = args.number(L"--port", 0);
-    const DWORD timeoutMs = args.number(L"--seconds", 600) * 1000;
+    const unsigned seconds = args.number(L"--seconds", 600);
+    const DWORD timeoutMs = seconds * 1000;
     if (port == 0 || port > 65535)
         return usageError("send needs --port between 1 and 65535");
     if (args.items.empty())
@@ -126,55 +177,75 @@ int sendCommand(const Arguments &args)
     Host host;
     if (host.start(5000, 2000) != 0)
         return kNoLibrary;
+    host.setPrinting(!args.quiet);
     host.setStatusPrinting(args.has(L"--status"));
-    Progress progress(host, args.has(L"--progress"));
+    Progress progress(host, args.has(L"--progress") && !args.quiet);
     const auto tick = [&] { progress.tick(); };
+    const std::string peer = narrow(target) + ":" + std::to_string(port);
     const int n = host.connectTo(target, port, args.has(L"--raw") ? QOR_TYPE_RAW : QOR_TYPE_FRAMED, L"");
-    if (n <= 0) {
-        std::fprintf(stderr, "fnConnectToSocketServerW: %d\n", n);
-        return kConnectFailed;
-    }
+    if (n <= 0)
+        return fail(kConnectFailed, "cannot connect to %s: %s (fnConnectToSocketServerW %d)", peer.c_str(),
+                    connectResultText(n).c_str(), n);
     bool connected = false;
+    LPARAM failure = 0;
     if (!host.runUntil(
             [&](const Notification &note) {
                 if (note.connection != n)
                     return false;
                 connected = note.code == QOR_NOTIFY_CONNECTED;
+                failure = note.value;
                 return note.code == QOR_NOTIFY_CONNECTED || note.code == QOR_NOTIFY_CONNECT_FAILED;
             },
-            timeoutMs) ||
-        !connected)
-        return kConnectFailed;
+            timeoutMs))
+        return fail(kTimeOut, "connect to %s timed out after %u seconds", peer.c_str(), seconds);
+    if (!connected)
+        return fail(kConnectFailed, "cannot connect to %s: %s", peer.c_str(),
+                    notificationValueText(QOR_NOTIFY_CONNECT_FAILED, failure).c_str());
 
     for (const auto &item : args.items) {
         const bool isFile = item.first == L"--file";
         const unsigned length = isFile ? 0 : static_cast<unsigned>(WideCharToMultiByte(CP_ACP, 0, item.second.c_str(), -1,
                                                                                         nullptr, 0, nullptr, nullptr) - 1);
         const int rc = isFile ? host.send(n, item.second.c_str(), 0, L"", 0) : host.send(n, L"", 0, item.second.c_str(), length);
-        if (rc != 0) {
-            std::fprintf(stderr, "fnSendDataW: %d\n", rc);
-            return kFailed;
-        }
-        bool sent = false;
+        const std::string what = isFile ? narrow(item.second) : "the instruction \"" + narrow(item.second) + "\"";
+        if (rc != 0)
+            return fail(kFailed, "cannot send %s: %s (fnSendDataW %d)", what.c_str(), sendResultText(rc).c_str(), rc);
+        Notification end = {};
         if (!host.runUntil(
                 [&](const Notification &note) {
                     progress.notify(note);
-                    if (note.connection != n)
+                    if (note.connection != n || !endsSend(note.code))
                         return false;
-                    sent = note.code == QOR_NOTIFY_SEND_DONE;
-                    return endsSend(note.code);
+                    end = note;
+                    return true;
                 },
                 timeoutMs, tick)) {
             // The library ends the send with 220 and tells a framed peer; wait for that before
             // the host's shutdown releases the connection.
             host.stopSend(n);
             host.runUntil([&](const Notification &note) { return note.connection == n && endsSend(note.code); }, 5000);
-            return kTimeOut;
+            return fail(kTimeOut, "sending %s timed out after %u seconds", what.c_str(), seconds);
         }
-        if (!sent)
-            return kFailed;
+        switch (end.code) {
+        case QOR_NOTIFY_SEND_DONE:
+            break;
+        case QOR_NOTIFY_FILE_OPEN_FAILED:
+            return fail(kFailed, "cannot send %s: the file cannot be opened (900)", what.c_str());
+        case QOR_NOTIFY_FILE_READ_FAILED:
+            return fail(kFailed, "cannot send %s: the file cannot be read after %ld bytes (920)", what.c_str(),
+                        static_cast<long>(end.value));
+        case QOR_NOTIFY_CLOSED_BY_PEER:
+            return fail(kFailed, "cannot send %s: the peer closed the connection", what.c_str());
+        default:
+            return fail(kFailed, "sending %s failed after %ld bytes: the send failed or the peer aborted it (220)",
+                        what.c_str(), static_cast<long>(end.value));
+        }
     }
-    host.close(n);
+    // -1 only says that the peer closed first (a listener that has what it wanted may).
+    const int closedRc = host.close(n);
+    if (closedRc < -1)
+        return fail(kFailed, "cannot close the connection: %s (fnCloseSocketServerConnect %d)",
+                    closeResultText(closedRc).c_str(), closedRc);
     return kDone;
 }
 
@@ -204,9 +275,13 @@ const std::vector<Command> &transferCommands()
          "listen on TCP port P and receive files and instructions into directory D",
          {{L"--port", OptionKind::Number, "TCP port to listen on"},
           {L"--dir", OptionKind::Text, "receive directory (incoming_*.tmp files stay there)"},
-          {L"--count", OptionKind::Number, "end after N receptions, files or instructions (default 1)"},
+          {L"--count", OptionKind::Number,
+           "end after N receptions have ended, files, instructions or failures (default 1); exit 3 if any failed"},
           kSeconds,
-          {L"--echo", OptionKind::Flag, "send every received file back; end when the peers have closed"},
+          {L"--echo", OptionKind::Flag,
+           "send every received file back on its connection; end when the peers have closed. For peers that "
+           "send one item and wait: a connection is half-duplex, so a peer that sends on while its echo "
+           "runs makes both fail (each failure is reported)"},
           {L"--receive-timeout", OptionKind::Number, "idle time in ms that ends an incomplete reception (default 5000)"},
           kProgress,
           kStatus},
@@ -215,7 +290,9 @@ const std::vector<Command> &transferCommands()
          "connect to H:P (framed, or raw with --raw), send the items in order, close",
          {{L"--host", OptionKind::Text, "peer host name or IPv4 address (default 127.0.0.1)"},
           {L"--port", OptionKind::Number, "peer TCP port"},
-          {L"--raw", OptionKind::Flag, "raw connection: bare bytes, no frame header"},
+          {L"--raw", OptionKind::Flag,
+           "raw connection: bare bytes, no frame header. For devices and raw peers only: a framed "
+           "listener (qorhost listen) takes the first 16 bytes for a frame header and drops them"},
           {L"--file", OptionKind::Text, "a file to send (repeatable)", true},
           {L"--instruction", OptionKind::Text, "an instruction text to send (repeatable)", true},
           kSeconds,

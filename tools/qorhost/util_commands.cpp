@@ -1,11 +1,15 @@
 // The QORutil.dll commands: compression, digests, Base64, search and the cipher. Each binds only
 // the exports it calls, with GetProcAddress, as a host that loads the DLL at run time does.
+#include <fcntl.h>
+#include <io.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "commands.h"
 #include "qorutil.h"
+#include "result_texts.h"
 
 namespace qorhost {
 
@@ -16,7 +20,7 @@ public:
     UtilLibrary() : module_(LoadLibraryW(L"QORutil.dll"))
     {
         if (module_ == nullptr)
-            std::fprintf(stderr, "cannot load QORutil.dll (error %lu)\n", GetLastError());
+            fail(0, "cannot load QORutil.dll (error %lu): it belongs beside qorhost.exe", GetLastError());
     }
     ~UtilLibrary()
     {
@@ -34,7 +38,7 @@ public:
             return nullptr;
         auto f = reinterpret_cast<Function>(reinterpret_cast<void *>(GetProcAddress(module_, name)));
         if (f == nullptr)
-            std::fprintf(stderr, "QORutil.dll has no export %s\n", name);
+            fail(0, "QORutil.dll has no export %s", name);
         return f;
     }
 
@@ -46,9 +50,81 @@ private:
 
 int failed(const char *exportName, int rc, const char *meaning)
 {
-    std::fprintf(stderr, "%s: %d (%s)\n", exportName, rc, meaning);
-    return kFailed;
+    return fail(kFailed, "%s (%s %d)", meaning, exportName, rc);
 }
+
+// "-" for a file: the file exports take paths, so the standard input is first copied into a
+// temporary file, and an output goes to a temporary file that is then copied to the standard
+// output. The temporary file is removed when the object ends.
+class StreamFile {
+public:
+    enum Direction { Input, Output };
+    StreamFile(const std::wstring &path, Direction direction) : direction_(direction)
+    {
+        if (path != L"-") {
+            path_ = path;
+            ok_ = true;
+            return;
+        }
+        wchar_t dir[MAX_PATH + 1], name[MAX_PATH + 1];
+        if (GetTempPathW(MAX_PATH + 1, dir) == 0 || GetTempFileNameW(dir, L"qhs", 0, name) == 0) {
+            fail(0, "cannot create a temporary file for the standard stream (error %lu)", GetLastError());
+            return;
+        }
+        path_ = name;
+        temporary_ = true;
+        ok_ = direction == Output || copy(stdin, path_);
+    }
+    ~StreamFile()
+    {
+        if (temporary_)
+            DeleteFileW(path_.c_str());
+    }
+    StreamFile(const StreamFile &) = delete;
+    StreamFile &operator=(const StreamFile &) = delete;
+
+    bool ok() const { return ok_; }
+    const wchar_t *path() const { return path_.c_str(); }
+    // After the export wrote an output: copies a temporary file to the standard output.
+    bool finish()
+    {
+        if (!temporary_ || direction_ != Output)
+            return true;
+        std::fflush(stdout);
+        _setmode(_fileno(stdout), _O_BINARY);
+        FILE *in = _wfopen(path_.c_str(), L"rb");
+        if (in == nullptr)
+            return false;
+        char buffer[65536];
+        size_t n;
+        bool ok = true;
+        while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0)
+            ok = ok && std::fwrite(buffer, 1, n, stdout) == n;
+        std::fclose(in);
+        return std::fflush(stdout) == 0 && ok;
+    }
+
+private:
+    static bool copy(FILE *from, const std::wstring &to)
+    {
+        _setmode(_fileno(from), _O_BINARY);
+        FILE *out = _wfopen(to.c_str(), L"wb");
+        if (out == nullptr)
+            return false;
+        char buffer[65536];
+        size_t n;
+        bool ok = true;
+        while ((n = std::fread(buffer, 1, sizeof buffer, from)) > 0)
+            ok = ok && std::fwrite(buffer, 1, n, out) == n;
+        ok = ok && !std::ferror(from);
+        return std::fclose(out) == 0 && ok;
+    }
+
+    Direction direction_;
+    std::wstring path_;
+    bool temporary_ = false;
+    bool ok_ = false;
+};
 
 int needInOut(const Arguments &args, const char *command)
 {
@@ -65,10 +141,13 @@ int compressCommand(const Arguments &args)
     auto compress = QOR_BIND_UTIL(lib, fnCompressFileW);
     if (compress == nullptr)
         return kNoLibrary;
-    const int rc = compress(args.get(L"--in").c_str(), args.get(L"--out").c_str());
+    StreamFile in(args.get(L"--in"), StreamFile::Input), out(args.get(L"--out"), StreamFile::Output);
+    if (!in.ok() || !out.ok())
+        return fail(kFailed, "cannot buffer the standard stream");
+    const int rc = compress(in.path(), out.path());
     if (rc != 0)
         return failed("fnCompressFileW", rc, "the source cannot be opened or the target cannot be created");
-    return kDone;
+    return out.finish() ? kDone : fail(kFailed, "cannot write the standard output");
 }
 
 int decompressCommand(const Arguments &args)
@@ -79,10 +158,13 @@ int decompressCommand(const Arguments &args)
     auto decompress = QOR_BIND_UTIL(lib, fnDecompressFileW);
     if (decompress == nullptr)
         return kNoLibrary;
-    const int rc = decompress(args.get(L"--in").c_str(), args.get(L"--out").c_str());
+    StreamFile in(args.get(L"--in"), StreamFile::Input), out(args.get(L"--out"), StreamFile::Output);
+    if (!in.ok() || !out.ok())
+        return fail(kFailed, "cannot buffer the standard stream");
+    const int rc = decompress(in.path(), out.path());
     if (rc != 0)
         return failed("fnDecompressFileW", rc, "the container cannot be opened or read, or it is no QORPACK container");
-    return kDone;
+    return out.finish() ? kDone : fail(kFailed, "cannot write the standard output");
 }
 
 int md5Command(const Arguments &args)
@@ -102,7 +184,10 @@ int md5Command(const Arguments &args)
         auto md5 = QOR_BIND_UTIL(lib, fnMD5FileW);
         if (md5 == nullptr)
             return kNoLibrary;
-        const int rc = md5(args.get(L"--file").c_str(), digest);
+        StreamFile file(args.get(L"--file"), StreamFile::Input);
+        if (!file.ok())
+            return fail(kFailed, "cannot buffer the standard input");
+        const int rc = md5(file.path(), digest);
         if (rc != 0)
             return failed("fnMD5FileW", rc, "the file cannot be opened");
     }
@@ -119,7 +204,10 @@ int hmacCommand(const Arguments &args)
     if (hmac == nullptr)
         return kNoLibrary;
     WCHAR digest[33] = {};
-    const int rc = hmac(args.get(L"--file").c_str(), args.get(L"--key").c_str(), digest);
+    StreamFile file(args.get(L"--file"), StreamFile::Input);
+    if (!file.ok())
+        return fail(kFailed, "cannot buffer the standard input");
+    const int rc = hmac(file.path(), args.get(L"--key").c_str(), digest);
     if (rc != 0)
         return failed("fnHMACMD5FileW", rc, "the file cannot be opened");
     std::printf("%s\n", narrow(digest).c_str());
@@ -175,14 +263,19 @@ int searchCommand(const Arguments &args)
     auto search = QOR_BIND_UTIL(lib, fnSearchStringW);
     if (search == nullptr)
         return kNoLibrary;
-    const int rc = search(args.get(L"--file").c_str(), args.get(L"--text").c_str(), args.has(L"--wide") ? 1 : 0);
+    StreamFile file(args.get(L"--file"), StreamFile::Input);
+    if (!file.ok())
+        return fail(kFailed, "cannot buffer the standard input");
+    const int rc = search(file.path(), args.get(L"--text").c_str(), args.has(L"--wide") ? 1 : 0);
     if (rc < 0)
         return failed("fnSearchStringW", rc, "the file cannot be opened or read, or the text cannot be converted");
     if (rc == 0) {
-        std::printf("not found\n");
+        // Like grep: nothing on stdout, the exit code says it; -q drops the message too.
+        if (!args.quiet)
+            fail(0, "\"%s\" does not occur in %s", narrow(args.get(L"--text")).c_str(), narrow(args.get(L"--file")).c_str());
         return kNotFound;
     }
-    std::printf("found at offset %d\n", rc - 1);
+    std::printf("%d\n", rc - 1); // the byte offset alone, for scripts
     return kDone;
 }
 
@@ -245,8 +338,8 @@ int decipherCommand(const Arguments &args)
     return kDone;
 }
 
-const Option kIn{L"--in", OptionKind::Text, "the input file"};
-const Option kOut{L"--out", OptionKind::Text, "the output file (created or truncated)"};
+const Option kIn{L"--in", OptionKind::Text, "the input file, - for standard input"};
+const Option kOut{L"--out", OptionKind::Text, "the output file (created or truncated), - for standard output"};
 const Option kKey{L"--key", OptionKind::Text, "the key text, at most 28 characters"};
 const Option kLeftIv{L"--left-iv", OptionKind::Number,
                          "first half of the initialisation vector: 0 or 0x76543210..0xFEDCBA98 (default 0)"};
@@ -258,13 +351,15 @@ const Option kRightIv{L"--right-iv", OptionKind::Number,
 const std::vector<Command> &utilCommands()
 {
     static const std::vector<Command> commands = {
-        {L"compress", "--in F --out C", "compress file F into the QORPACK container C", {kIn, kOut}, &compressCommand},
-        {L"decompress", "--in C --out F", "restore file F from the QORPACK container C", {kIn, kOut}, &decompressCommand},
+        {L"compress", "--in F --out C", "compress file F into the QORPACK container C (\"-\": standard stream)",
+         {kIn, kOut}, &compressCommand},
+        {L"decompress", "--in C --out F", "restore file F from the QORPACK container C (\"-\": standard stream)",
+         {kIn, kOut}, &decompressCommand},
         {L"md5", "(--text T | --file F)", "print the MD5 digest of a text (in the ANSI code page) or of a file",
-         {{L"--text", OptionKind::Text, "the text"}, {L"--file", OptionKind::Text, "the file"}},
+         {{L"--text", OptionKind::Text, "the text"}, {L"--file", OptionKind::Text, "the file, - for standard input"}},
          &md5Command},
         {L"hmac", "--file F --key K", "print the HMAC-MD5 of file F under key K",
-         {{L"--file", OptionKind::Text, "the file"}, {L"--key", OptionKind::Text, "the key text"}},
+         {{L"--file", OptionKind::Text, "the file, - for standard input"}, {L"--key", OptionKind::Text, "the key text"}},
          &hmacCommand},
         {L"base64-encode", "--in F --out B [--line-size N]", "encode file F as Base64 text B (\"-\": standard stream)",
          {{L"--in", OptionKind::Text, "the input file, - for standard input"},
@@ -275,8 +370,8 @@ const std::vector<Command> &utilCommands()
          {{L"--in", OptionKind::Text, "the input file, - for standard input"},
           {L"--out", OptionKind::Text, "the output file, - for standard output"}},
          &base64DecodeCommand},
-        {L"search", "--file F --text T [--wide]", "print the offset of the first occurrence of T in F (exit 6: none)",
-         {{L"--file", OptionKind::Text, "the file"},
+        {L"search", "--file F --text T [--wide]", "print the byte offset of the first occurrence of T in F (exit 6: none)",
+         {{L"--file", OptionKind::Text, "the file, - for standard input"},
           {L"--text", OptionKind::Text, "the text, searched as ANSI bytes"},
           {L"--wide", OptionKind::Flag, "search the text as UTF-16LE bytes instead"}},
          &searchCommand},
