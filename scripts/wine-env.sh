@@ -51,11 +51,19 @@ qor_wine_start() {
     wineserver -w
     touch "$WINEPREFIX/.qor-ready"
   fi
-  # A server left over in this prefix (from a run that was killed) would keep ours from starting.
-  timeout 20 wineserver -k >/dev/null 2>&1 || true
-  QOR_RUN_ID=$QOR_RUN_ID wineserver -f -p </dev/null >"$WINEPREFIX/wineserver.log" 2>&1 &
-  QOR_WINESERVER_PID=$!
-  export QOR_WINESERVER_PID
+  # A server left over in this prefix (from a run that was killed, or one still shutting down)
+  # would keep ours from starting: it is ended first, and the start is tried again if it lost.
+  local attempt
+  for attempt in 1 2 3; do
+    timeout 20 wineserver -k >/dev/null 2>&1 || true
+    timeout 20 wineserver -w >/dev/null 2>&1 || true
+    QOR_RUN_ID=$QOR_RUN_ID wineserver -f -p </dev/null >"$WINEPREFIX/wineserver.log" 2>&1 &
+    QOR_WINESERVER_PID=$!
+    export QOR_WINESERVER_PID
+    sleep 0.3
+    qor_wine_alive && break
+    wait "$QOR_WINESERVER_PID" 2>/dev/null || true
+  done
   # Start Wine's own background processes (services, device drivers) now, with no inherited
   # output: started by the first test instead, they would hold that test's output open.
   QOR_RUN_ID=$QOR_RUN_ID wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true

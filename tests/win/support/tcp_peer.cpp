@@ -1,5 +1,8 @@
 #include "win/support/tcp_peer.h"
 
+#include <mutex>
+#include <random>
+
 #include <cstring>
 #include <utility>
 
@@ -51,15 +54,24 @@ uint16_t findFreePort()
     WinsockUse winsock;
     if (!winsock.ok())
         return 0;
-    // Under load a bind can fail for a moment; a few tries before giving up.
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        const SOCKET s = bindLoopback(0);
+    // Drawn from 20000-32767, below the ranges from which Linux (32768-60999) and Windows
+    // (49152-65535) hand out ports for bind(0) and for outgoing connections: a port found here is
+    // not taken a moment later by a peer or a connect of another test program or of another test
+    // run beside this one. Each process draws its own sequence.
+    static std::mt19937 draw(static_cast<unsigned>(GetCurrentProcessId()) * 2654435761u ^ GetTickCount() ^
+                             static_cast<unsigned>(std::random_device{}()));
+    static std::mutex lock;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        uint16_t port;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            port = static_cast<uint16_t>(20000 + draw() % 12768);
+        }
+        const SOCKET s = bindLoopback(port);
         if (s == INVALID_SOCKET)
             continue;
-        const uint16_t port = localPort(s);
         closesocket(s);
-        if (port != 0)
-            return port;
+        return port;
     }
     return 0;
 }

@@ -39,8 +39,9 @@ private:
     bool ok_ = false;
 };
 
-// A port on 127.0.0.1 that was free a moment ago: bound to port 0, read back, closed again. For
-// the library's own listener, where port 0 means "no port". 0 if no socket could be bound.
+// A port on 127.0.0.1 that was free a moment ago (bound and closed again), from a range that the
+// system never hands out by itself. For the library's own listener, where port 0 means "no
+// port". 0 if none could be bound.
 uint16_t findFreePort();
 
 // A socket bound to 127.0.0.1:`port` (0: the system picks), or INVALID_SOCKET.
