@@ -67,7 +67,7 @@ int compressCommand(const Arguments &args)
         return kNoLibrary;
     const int rc = compress(args.get(L"--in").c_str(), args.get(L"--out").c_str());
     if (rc != 0)
-        return failed("fnCompressFileW", rc, "the source cannot be opened or the target cannot be created");
+        return failed("fnCompressFileW", rc, "the source cannot be opened, the target cannot be created or is the source itself");
     return kDone;
 }
 
@@ -81,7 +81,7 @@ int decompressCommand(const Arguments &args)
         return kNoLibrary;
     const int rc = decompress(args.get(L"--in").c_str(), args.get(L"--out").c_str());
     if (rc != 0)
-        return failed("fnDecompressFileW", rc, "the container cannot be opened or read, or it is no QORPACK container");
+        return failed("fnDecompressFileW", rc, "the container cannot be opened or read, it is no QORPACK container, or the target is the container itself");
     return kDone;
 }
 
