@@ -137,11 +137,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     require(unescapeReads(wireReads) == whole);
     require(!checkAbort(wireReads)); // escaped payload cannot imitate the signal
 
-    // The header for a length and type taken from the stream scans back to them.
-    if (streamSize >= 5) {
-        uint32_t length;
+    // The header for a length and type taken from the stream scans back to them. The length is
+    // a 64-bit file size, small ones as likely as large ones: none above 2^31 - 1 is announced,
+    // whatever its low 32 bits.
+    if (streamSize >= 10) {
+        uint64_t length;
         std::memcpy(&length, stream, sizeof length);
-        const unsigned type = stream[4] % 12u;
+        length >>= stream[8] % 64u;
+        const unsigned type = stream[9] % 12u;
         unsigned char h[kFrameHeaderSize];
         const bool built = fnBuildFrameHeader(h, length, type);
         require(built == (length <= 0x7FFFFFFFu && type <= 9));

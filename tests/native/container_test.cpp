@@ -2,6 +2,8 @@
 // the header as the reader takes it, damaged containers and I/O failures on both sides.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -199,8 +201,8 @@ TEST(QorpackReader, TakesTheHeaderFromTheFile)
         {"block size of 1 MiB", concat({header(1u << 20, 1), {0x00}, big}), big},
         {"no passes: the source itself, in blocks", concat({header(4, 0), bytesOf("abcdefghi")}), bytesOf("abcdefghi")},
         {"two passes: LZ77 over stored, and stored over stored",
-         concat({header(1000, 2), {0x37}, lz77(concat({{0x00}, repeated(1000, 'a')})), bytesOf(std::string("\0\0xyz", 5))}),
-         concat({repeated(1000, 'a'), bytesOf("xyz")})},
+         concat({header(1000, 2), {0x37}, lz77(concat({{0x00}, repeated(999, 'a')})), bytesOf(std::string("\0\0xyz", 5))}),
+         concat({repeated(999, 'a'), bytesOf("xyz")})},
         {"two passes: stored over LZ77",
          concat({header(65536, 2), {0x00, 0x37}, lz77(repeated(50, 'b')), {0x00, 0x00, 'z'}}),
          concat({repeated(50, 'b'), bytesOf("z")})},
@@ -232,6 +234,9 @@ TEST(QorpackReader, RejectsDamagedContainersKeepingWhatCameBefore)
     const Bytes badReference = concat({slice(good, 0, second), {0x37, 0x0A, 0, 0, 0, 0x02, 'a', 0x03, 0x80}});
     const Bytes cutToken = concat({slice(good, 0, second), {0x37, 0x0A, 0, 0, 0, 0x02, 'a', 0x09}});
     const Bytes pastN = concat({slice(good, 0, second), {0x37, 0x0A, 0, 0, 0, 0x02, 'a', 0x0A, 0x00}});
+    // Each pass of a block yields at most the block size, however many passes lie below it.
+    const Bytes outerPassTooLong =
+        concat({header(1000, 2), {0x37}, lz77(concat({{0x00}, repeated(1000, 'a')})), bytesOf(std::string("\0\0xyz", 5))});
 
     struct Case {
         const char *name;
@@ -252,6 +257,7 @@ TEST(QorpackReader, RejectsDamagedContainersKeepingWhatCameBefore)
         {"reference before the start of the block", badReference, first},
         {"token cut off by the end of the file", cutToken, first},
         {"reference past N", pastN, first},
+        {"an outer pass yielding more than the block size", outerPassTooLong, {}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -291,5 +297,82 @@ TEST(QorpackReader, FailsOnIoErrors)
         dst.failWrite(1);
         EXPECT_EQ(qorutil::readContainer(src, dst), -1);
         EXPECT_TRUE(dst.bytes == slice(data, 0, 65536));
+    }
+}
+
+namespace {
+
+// A container of `dataSize` bytes of zeros after its header, made up as it is read, so that a
+// restored source of 2 GiB needs no memory of that size.
+class ZeroContainer : public qorutil::ByteSource {
+public:
+    ZeroContainer(Bytes header, uint64_t dataSize) : header_(std::move(header)), size_(header_.size() + dataSize) {}
+    bool size(uint64_t &bytes) override
+    {
+        bytes = size_;
+        return true;
+    }
+    bool readAt(uint64_t offset, uint8_t *buffer, size_t n, size_t &got) override
+    {
+        got = offset < size_ ? static_cast<size_t>(std::min<uint64_t>(n, size_ - offset)) : 0;
+        for (size_t i = 0; i < got; ++i) {
+            if (offset + i >= header_.size()) {
+                std::memset(buffer + i, 0, got - i);
+                break;
+            }
+            buffer[i] = header_[static_cast<size_t>(offset + i)];
+        }
+        return true;
+    }
+
+private:
+    Bytes header_;
+    uint64_t size_;
+};
+
+// Counts what is written; the largest single write is kept too.
+class CountingSink : public qorutil::ByteSink {
+public:
+    bool write(const uint8_t *, size_t n) override
+    {
+        total += n;
+        largest = std::max(largest, n);
+        return true;
+    }
+    uint64_t total = 0;
+    size_t largest = 0;
+};
+
+} // namespace
+
+TEST(QorpackReader, RestoresAtMost2GiBMinusOne)
+{
+    // Blocks of 1 MiB of zeros: without method bytes the data after the header is the source;
+    // with one pass every block is a stored one (method byte 0x00) of 1 MiB. A source of 2^31 - 1
+    // bytes is the largest the format describes; one byte more and the reader stops before the
+    // block that would pass it.
+    constexpr uint64_t kLimit = 0x7FFFFFFF;
+    constexpr uint64_t kMiB = 1u << 20;
+    constexpr uint64_t kStoredBlock = 1 + kMiB;
+    struct Case {
+        const char *name;
+        int passes;
+        uint64_t dataSize;
+        int rc;
+        uint64_t restored;
+    };
+    const Case cases[] = {
+        {"no passes, 2^31 - 1 bytes", 0, kLimit, 0, kLimit},
+        {"no passes, 2^31 bytes", 0, kLimit + 1, -1, kLimit + 1 - kMiB},
+        {"stored blocks, 2^31 - 1 bytes", 1, 2047 * kStoredBlock + kStoredBlock - 1, 0, kLimit},
+        {"stored blocks, 2^31 bytes", 1, 2048 * kStoredBlock, -1, kLimit + 1 - kMiB},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ZeroContainer src(header(1u << 20, c.passes), c.dataSize);
+        CountingSink dst;
+        EXPECT_EQ(qorutil::readContainer(src, dst), c.rc);
+        EXPECT_EQ(dst.total, c.restored);
+        EXPECT_LE(dst.largest, kMiB);
     }
 }

@@ -221,10 +221,13 @@ TEST(FrameHeader, MatchesTheFormattedHeaderForAnyLength)
 TEST(FrameHeader, RefusesWhatTheHeaderCannotAnnounce)
 {
     struct Case {
-        uint32_t length;
+        uint64_t length;
         unsigned type;
     };
-    const Case cases[] = {{0x80000000u, 0}, {0xFFFFFFFFu, 1}, {5, 10}, {5, 0xFFFFFFFFu}};
+    // File sizes of 4 GiB and more are refused whole: their low 32 bits would announce a small
+    // frame and turn the rest of the file into frames of its own.
+    const Case cases[] = {{0x80000000u, 0}, {0xFFFFFFFFu, 1}, {0x100000000ull, 0}, {0x10000000Aull, 0},
+                          {0x17FFFFFFFull, 1}, {UINT64_MAX, 0}, {5, 10}, {5, 0xFFFFFFFFu}};
     for (const Case &c : cases) {
         unsigned char out[kFrameHeaderSize];
         std::memset(out, 0xEE, sizeof out);

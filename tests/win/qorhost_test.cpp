@@ -407,6 +407,17 @@ TEST(QorhostUtil, CompressThenDecompressRestoresTheFile)
     std::string restored;
     ASSERT_TRUE(qortest::readFile(dir.file(L"restored.bin"), restored));
     EXPECT_TRUE(restored == content) << "restored " << restored.size() << " of " << content.size() << " bytes";
+
+    // Onto itself, both fail and leave the file as it was.
+    r = run({L"compress", L"--in", dir.file(L"source.bin"), L"--out", dir.file(L"source.bin")});
+    EXPECT_EQ(r.code, 3) << r.err;
+    r = run({L"decompress", L"--in", dir.file(L"packed.qor"), L"--out", dir.file(L"packed.qor")});
+    EXPECT_EQ(r.code, 3) << r.err;
+    std::string after;
+    ASSERT_TRUE(qortest::readFile(dir.file(L"source.bin"), after));
+    EXPECT_TRUE(after == content);
+    ASSERT_TRUE(qortest::readFile(dir.file(L"packed.qor"), after));
+    EXPECT_TRUE(after == packed);
 }
 
 TEST(QorhostUtil, Base64EncodesAndDecodesFilesAndTheStandardStream)

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cwctype>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "include/qorutil.h"
 #include "native/lz77_data.h"
+#include "util/compress/lz77.h"
 #include "win/support/temp_dir.h"
 
 using namespace qortest;
@@ -25,6 +28,47 @@ std::string ansi(const std::wstring &w)
     WideCharToMultiByte(CP_ACP, 0, w.c_str(), -1, &s[0], n, nullptr, nullptr);
     s.resize(static_cast<size_t>(n - 1));
     return s;
+}
+
+// The Unix path behind a Windows path under Wine ("" elsewhere), to reach a file through Z:.
+std::wstring throughRootDrive(const std::wstring &path)
+{
+    using ToUnix = char *(__cdecl *)(const WCHAR *);
+    const auto toUnix =
+        reinterpret_cast<ToUnix>(reinterpret_cast<void *>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    char *unix = toUnix ? toUnix(path.c_str()) : nullptr;
+    if (unix == nullptr)
+        return L"";
+    std::wstring z = L"Z:";
+    for (const char *c = unix; *c; ++c)
+        z += *c == '/' ? L'\\' : static_cast<wchar_t>(static_cast<unsigned char>(*c));
+    HeapFree(GetProcessHeap(), 0, unix);
+    return z;
+}
+
+// One block of `passes` LZ77 passes that restores `n` letters "x": each pass codes the whole of
+// the layer below it, method byte included.
+std::string lz77Passes(size_t n, int passes)
+{
+    auto coder = std::make_unique<qorutil::Lz77Coder>();
+    std::string layer(n, 'x');
+    for (int pass = 0; pass < passes; ++pass) {
+        const uint32_t len = static_cast<uint32_t>(layer.size());
+        std::string coded(qorutil::Lz77Coder::encodeBound(len), '\0');
+        const uint32_t used = coder->encode(reinterpret_cast<const uint8_t *>(layer.data()), len,
+                                            reinterpret_cast<uint8_t *>(&coded[0]), coded.size());
+        EXPECT_NE(used, 0u) << "pass " << pass << " pays";
+        layer = "\x37" + coded.substr(0, used);
+    }
+    return layer;
+}
+
+std::string containerHeader(uint32_t blockSize, int passes)
+{
+    std::string h = "QORPACK";
+    for (int i = 0; i < 4; ++i)
+        h += static_cast<char>(blockSize >> (8 * i));
+    return h + static_cast<char>(passes);
 }
 
 class CompressExports : public ::testing::Test {
@@ -220,4 +264,72 @@ TEST_F(CompressExports, OpensTheSourceWithFullSharing)
     CloseHandle(writer);
     ASSERT_EQ(decompressA(ansi(packed).c_str(), ansi(back).c_str()), 0);
     EXPECT_TRUE(contents(back) == data);
+}
+
+TEST_F(CompressExports, RefusesATargetThatIsTheSourceUnderAnyName)
+{
+    const std::string data = str(text(100000, 13));
+    const std::wstring src = dir.file(L"a_source_with_a_long_name.txt"), packed = dir.file(L"a_container_with_a_long_name.qor");
+    ASSERT_TRUE(writeFile(src, data));
+    ASSERT_EQ(compressW(src.c_str(), packed.c_str()), 0);
+    const std::string container = contents(packed);
+
+    // Every other name of a file: the path itself, another spelling, the short name, a hard link
+    // and, under Wine, the path through the drive of the Unix root (another volume serial).
+    const auto namesOf = [&](const std::wstring &path, const std::wstring &name, const std::wstring &link) {
+        std::vector<std::pair<const char *, std::wstring>> names = {
+            {"the same path", path},
+            {"another spelling", dir.path() + L"\\.\\..\\" + dir.path().substr(dir.path().rfind(L'\\') + 1) + L"\\" + name},
+        };
+        for (wchar_t &c : names.back().second)
+            c = static_cast<wchar_t>(towupper(c));
+        wchar_t shortName[MAX_PATH];
+        const DWORD n = GetShortPathNameW(path.c_str(), shortName, MAX_PATH);
+        if (n > 0 && n < MAX_PATH && path != shortName)
+            names.push_back({"the short name", shortName});
+        if (CreateHardLinkW(link.c_str(), path.c_str(), nullptr))
+            names.push_back({"a hard link", link});
+        const std::wstring z = throughRootDrive(path);
+        if (!z.empty())
+            names.push_back({"through the root drive", z});
+        return names;
+    };
+    for (const auto &name : namesOf(src, L"a_source_with_a_long_name.txt", dir.file(L"source_link.txt"))) {
+        SCOPED_TRACE(name.first);
+        EXPECT_EQ(compressW(src.c_str(), name.second.c_str()), -1);
+        EXPECT_EQ(compressA(ansi(src).c_str(), ansi(name.second).c_str()), -1);
+        EXPECT_TRUE(contents(src) == data) << "the source is untouched";
+    }
+    for (const auto &name : namesOf(packed, L"a_container_with_a_long_name.qor", dir.file(L"container_link.qor"))) {
+        SCOPED_TRACE(name.first);
+        EXPECT_EQ(decompressW(packed.c_str(), name.second.c_str()), -1);
+        EXPECT_EQ(decompressA(ansi(packed).c_str(), ansi(name.second).c_str()), -1);
+        EXPECT_TRUE(contents(packed) == container) << "the container is untouched";
+    }
+
+    // A copy is another file, also with the same bytes, size and times.
+    const std::wstring copy = dir.file(L"copy.txt"), back = dir.file(L"back.txt");
+    ASSERT_TRUE(CopyFileW(src.c_str(), copy.c_str(), FALSE));
+    EXPECT_EQ(compressW(src.c_str(), copy.c_str()), 0);
+    ASSERT_EQ(decompressW(copy.c_str(), back.c_str()), 0);
+    EXPECT_TRUE(contents(back) == data);
+    ASSERT_TRUE(CopyFileW(packed.c_str(), copy.c_str(), FALSE));
+    EXPECT_EQ(decompressW(packed.c_str(), copy.c_str()), 0);
+    EXPECT_TRUE(contents(copy) == data);
+}
+
+TEST_F(CompressExports, StopsBeforeRestoring2GiB)
+{
+    // Blocks of 1 MiB under five LZ77 passes: a few hundred bytes each restore 1 MiB, so a
+    // container of under a megabyte describes a source of 2 GiB, more than the format allows
+    // (where exactly the limit lies is shown on the reader itself). The device NUL takes what is
+    // restored.
+    const std::string block = lz77Passes(1u << 20, 5);
+    ASSERT_LT(block.size(), 4096u);
+    std::string bomb = containerHeader(1u << 20, 5);
+    for (int i = 0; i < 2048; ++i)
+        bomb += block;
+    const std::wstring in = dir.file(L"bomb.qor");
+    ASSERT_TRUE(writeFile(in, bomb));
+    EXPECT_EQ(decompressW(in.c_str(), L"NUL"), -1);
 }

@@ -146,7 +146,7 @@ int compressCommand(const Arguments &args)
         return fail(kFailed, "cannot buffer the standard stream");
     const int rc = compress(in.path(), out.path());
     if (rc != 0)
-        return failed("fnCompressFileW", rc, "the source cannot be opened or the target cannot be created");
+        return failed("fnCompressFileW", rc, "the source cannot be opened, the target cannot be created or is the source itself");
     return out.finish() ? kDone : fail(kFailed, "cannot write the standard output");
 }
 
@@ -163,7 +163,7 @@ int decompressCommand(const Arguments &args)
         return fail(kFailed, "cannot buffer the standard stream");
     const int rc = decompress(in.path(), out.path());
     if (rc != 0)
-        return failed("fnDecompressFileW", rc, "the container cannot be opened or read, or it is no QORPACK container");
+        return failed("fnDecompressFileW", rc, "the container cannot be opened or read, it is no QORPACK container, or the target is the container itself");
     return out.finish() ? kDone : fail(kFailed, "cannot write the standard output");
 }
 

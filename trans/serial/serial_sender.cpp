@@ -155,7 +155,7 @@ bool SerialSender::open()
     TableLock lock;
     if (!alive())
         return false;
-    e_.nBytesToSend = static_cast<uint32_t>(size.QuadPart);
+    e_.nBytesToSend = fnRecordedSize(static_cast<uint64_t>(size.QuadPart));
     if (file_ < 0) {
         fnSetStatus(L"Fehler %d beim Senden (Datei öffnen) an Nr. %d nach %d Bytes!", error, static_cast<int>(number_), 0);
         setFinal(QOR_NOTIFY_FILE_OPEN_FAILED, 0);

@@ -24,7 +24,6 @@ const unsigned char kAbortSignal[kAbortSignalSize] = {kDLE, kCAN, kDLE, kEOT};
 
 namespace {
 
-constexpr uint32_t kMaxAnnouncedLength = 0x7FFFFFFFu;
 constexpr unsigned kLengthDigits = 10;
 constexpr unsigned char kBar = '|';
 
@@ -37,7 +36,7 @@ bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 // unsigned-to-signed conversion.
 int32_t asSigned(uint32_t v)
 {
-    return v <= kMaxAnnouncedLength ? static_cast<int32_t>(v) : -static_cast<int32_t>(~v) - 1;
+    return v <= kMaxFramePayload ? static_cast<int32_t>(v) : -static_cast<int32_t>(~v) - 1;
 }
 
 // A cursor over a C string of at most `n` bytes: the zero byte and the end both end the input.
@@ -93,13 +92,13 @@ private:
 
 } // namespace
 
-bool fnBuildFrameHeader(unsigned char out[kFrameHeaderSize], uint32_t payloadLength, unsigned dataType)
+bool fnBuildFrameHeader(unsigned char out[kFrameHeaderSize], uint64_t payloadLength, unsigned dataType)
 {
-    if (out == nullptr || payloadLength > kMaxAnnouncedLength || dataType > 9)
+    if (out == nullptr || payloadLength > kMaxFramePayload || dataType > 9)
         return false;
     out[0] = kDLE;
     out[1] = kSOH;
-    uint32_t rest = payloadLength;
+    uint32_t rest = static_cast<uint32_t>(payloadLength);
     for (unsigned i = kLengthDigits; i-- > 0;) {
         out[2 + i] = static_cast<unsigned char>('0' + rest % 10u);
         rest /= 10u;

@@ -19,10 +19,14 @@ constexpr size_t kFrameHeaderSize = 16;
 constexpr size_t kAbortSignalSize = 4;
 extern const unsigned char kAbortSignal[kAbortSignalSize]; // DLE CAN DLE EOT
 
+// The longest payload a header can announce: the length is a signed 32-bit number.
+constexpr uint64_t kMaxFramePayload = 0x7FFFFFFFu;
+
 // Writes the header DLE SOH <length, 10 digits zero-padded> "|" <type digit> DLE STX, exactly as
-// the format "%s%s%010d%s%1d%s%s" prints it. Returns false (nothing written) for a length that
-// does not fit a signed 32-bit number or a type outside 0..9, which the header cannot announce.
-bool fnBuildFrameHeader(unsigned char out[kFrameHeaderSize], uint32_t payloadLength, unsigned dataType);
+// the format "%s%s%010d%s%1d%s%s" prints it. Returns false (nothing written) for a length above
+// kMaxFramePayload or a type outside 0..9, which the header cannot announce. The length is taken
+// whole: a file size of 4 GiB and more is refused, never announced by its low 32 bits.
+bool fnBuildFrameHeader(unsigned char out[kFrameHeaderSize], uint64_t payloadLength, unsigned dataType);
 
 // Result of scanning the start of a reception with the receiver's header format
 // DLE SOH "%10d" "|" "%1d" DLE STX, scanf-style: `fields` counts the conversions assigned

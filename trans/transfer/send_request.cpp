@@ -187,7 +187,7 @@ uint32_t fileSize(const wchar_t *path)
     LARGE_INTEGER size;
     const bool ok = GetFileSizeEx(h, &size) != 0;
     CloseHandle(h);
-    return ok ? static_cast<uint32_t>(size.QuadPart) : 0;
+    return ok && size.QuadPart >= 0 ? fnRecordedSize(static_cast<uint64_t>(size.QuadPart)) : 0;
 }
 
 } // namespace

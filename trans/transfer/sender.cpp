@@ -3,6 +3,11 @@
 // paced by the XON wait, the byte delay and the trigger pauses. Writes are overlapped, one at a
 // time, so a stop request is noticed while a slow peer holds a write.
 //
+// A frame carries exactly the length its header announced: the size is taken once, from the open
+// file, and the payload is read up to that size and no further. Bytes that a growing file gains
+// meanwhile stay behind; a file that shrinks ends the send with the abort signal, since the peer
+// would otherwise take the next bytes on the line for the rest of the payload.
+//
 // The entry can be released (peer close, host shutdown) and claimed again while the worker runs.
 // The worker checks the generation it was started for before every step that touches the entry or
 // its socket, and issues socket calls under the table lock, under which a release closes the
@@ -87,6 +92,8 @@ private:
 
     HANDLE event_ = nullptr;
     int file_ = -1;
+    uint64_t fileSize_ = 0;       // taken once when the file is opened; a frame announces it
+    uint64_t payloadLeft_ = 0;    // framed: bytes of the announced payload not read yet
     bool endOfFile_ = false;
     unsigned char read_[kChunkSize];
     unsigned char escaped_[2 * kChunkSize];
@@ -110,17 +117,16 @@ bool SocketSender::open()
         notify(QOR_NOTIFY_SEND_FAILED, 0);
         return false;
     }
-    HANDLE h = CreateFileW(path_, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-    LARGE_INTEGER size = {};
-    if (h != INVALID_HANDLE_VALUE) {
-        GetFileSizeEx(h, &size);
-        CloseHandle(h);
-    }
+    // The size comes from the handle that is read, so it is the size of the very file that is sent.
     file_ = _wopen(path_, _O_RDONLY | _O_BINARY);
+    LARGE_INTEGER size = {};
+    if (file_ >= 0 && (!GetFileSizeEx(reinterpret_cast<HANDLE>(_get_osfhandle(file_)), &size) || size.QuadPart < 0))
+        size.QuadPart = 0;
+    fileSize_ = static_cast<uint64_t>(size.QuadPart);
     TableLock lock;
     if (!alive())
         return false;
-    e_.nBytesToSend = static_cast<uint32_t>(size.QuadPart);
+    e_.nBytesToSend = fnRecordedSize(fileSize_);
     if (file_ < 0) {
         fnSetStatus(L"Fehler %d beim Senden (Datei öffnen) an Nr. %d nach %d Bytes!", errno, static_cast<int>(number_), 0);
         notify(QOR_NOTIFY_FILE_OPEN_FAILED, 0);
@@ -183,6 +189,14 @@ SocketSender::Step SocketSender::fetchChunk()
             }
         }
     }
+    if (framed_) {
+        if (payloadLeft_ == 0) {
+            endOfFile_ = true; // the announced length is sent, whatever the file holds beyond it
+            return Step::kNext;
+        }
+        if (chunk > payloadLeft_)
+            chunk = static_cast<size_t>(payloadLeft_);
+    }
     const int n = chunk > 0 ? _read(file_, read_, static_cast<unsigned>(chunk)) : 0;
     if (n < 0) {
         const int error = errno;
@@ -195,10 +209,21 @@ SocketSender::Step SocketSender::fetchChunk()
         }
         return Step::kEnded;
     }
+    if (n == 0 && chunk > 0 && framed_) {
+        // The file got shorter than the header announced.
+        TableLock lock;
+        if (alive()) {
+            fnSetStatus(L"Fehler beim Senden an Nr. %d nach %d Bytes!", static_cast<int>(number_), static_cast<int>(sent_));
+            notify(QOR_NOTIFY_SEND_FAILED, sent_);
+            sendAbortSignal();
+        }
+        return Step::kEnded;
+    }
     if (n == 0 && chunk > 0)
         endOfFile_ = true;
     bytesRead_ += static_cast<uint64_t>(n);
     if (framed_) {
+        payloadLeft_ -= static_cast<uint64_t>(n);
         doubles_ = static_cast<uint32_t>(fnEscapeDle(read_, static_cast<size_t>(n), escaped_) - static_cast<size_t>(n));
         waitingData_ = escaped_;
         waiting_ = static_cast<size_t>(n) + doubles_;
@@ -362,7 +387,7 @@ void SocketSender::run()
         fnComServerQueryStatus(number_, false); // its result is not used
     waitForXon();
     if (framed_) {
-        if (!fnBuildFrameHeader(read_, e_.nBytesToSend, e_.nSendDataType)) {
+        if (!fnBuildFrameHeader(read_, fileSize_, e_.nSendDataType)) {
             // A file of 2 GiB or more cannot be announced in the header.
             fnSetStatus(L"Fehler beim Senden an Nr. %d nach %d Bytes!", static_cast<int>(number_), 0);
             notify(QOR_NOTIFY_SEND_FAILED, 0);
@@ -372,6 +397,7 @@ void SocketSender::run()
         waitingData_ = read_;
         waiting_ = kFrameHeaderSize;
         headerDiscount_ = kFrameHeaderSize;
+        payloadLeft_ = fileSize_;
     }
     for (;;) {
         if (endOfFile_ && waiting_ == 0) {

@@ -16,6 +16,10 @@ bool fnTempFileName(wchar_t *out, size_t chars, const wchar_t *prefix, uint32_t 
 // The owner window of a connection entry.
 HWND fnOwnerWindow(uint16_t number);
 
+// A file size as nBytesToSend shows it: that field has 32 bits, so a size of 4 GiB or more shows
+// as the largest value it can hold rather than as its low 32 bits.
+inline uint32_t fnRecordedSize(uint64_t size) { return size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(size); }
+
 // Sender worker of TCP connections (types 1 to 3); started by the send export.
 bool fnStartSocketSender(uint16_t number);
 

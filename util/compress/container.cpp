@@ -92,17 +92,27 @@ int readContainer(ByteSource &container, ByteSink &target)
         return 0; // the container of an empty source has no pass count
     const unsigned passes = header[kHeaderSize];
 
-    // Each pass puts one method byte in front of what the pass before it produced, and LZ77 is
-    // only kept where it is shorter, so no layer of a block exceeds blockSize + passes bytes.
+    // No pass of a block yields more than the block size: the writer's blocks hold one stretch,
+    // and an LZ77 layer is only kept where it is shorter than what it codes. So a block read is
+    // at most a method byte and block-size bytes, and every layer fits a block-size buffer.
     // LZ77 layers decode alternately into two buffers, so input and output never coincide.
-    const size_t layerRoom = size_t{blockSize} + passes;
-    Buffer raw = allocate(layerRoom);
+    const size_t readRoom = size_t{blockSize} + 1;
+    Buffer raw = allocate(readRoom);
     Buffer decoded[2];
     if (!raw)
         return -1;
 
+    uint64_t restored = 0; // bytes written to the target so far
+    const auto deliver = [&](const uint8_t *data, size_t n) {
+        // Sizes are 32-bit signed: a source the format cannot describe is not produced either.
+        if (n > qorpack::kMaxSourceSize - restored)
+            return false;
+        restored += n;
+        return n == 0 || target.write(data, n);
+    };
+
     for (uint64_t pos = sizeof header; pos < size;) {
-        const size_t want = size - pos < layerRoom ? static_cast<size_t>(size - pos) : layerRoom;
+        const size_t want = size - pos < readRoom ? static_cast<size_t>(size - pos) : readRoom;
         if (!container.readAt(pos, raw.get(), want, got))
             return -1;
         if (got == 0)
@@ -111,7 +121,7 @@ int readContainer(ByteSource &container, ByteSink &target)
         if (passes == 0) {
             // No method bytes: the data after the header is the source itself.
             const size_t n = got < blockSize ? got : blockSize;
-            if (!target.write(raw.get(), n))
+            if (!deliver(raw.get(), n))
                 return -1;
             pos += n;
             continue;
@@ -129,23 +139,23 @@ int readContainer(ByteSource &container, ByteSink &target)
             if (method == qorpack::kMethodStored) {
                 ++layer;
                 --layerLen;
-                if (!extentKnown)
+                // A whole stretch, or the rest of the container; below other passes, the rest of
+                // the layer above.
+                if (layerLen > blockSize)
+                    layerLen = blockSize;
+                if (!extentKnown) {
                     ++extent;
-                if (pass == 1) {
-                    // The innermost stretch: a whole block, or the rest of the container.
-                    if (layerLen > blockSize)
-                        layerLen = blockSize;
-                    if (!extentKnown)
+                    if (pass == 1)
                         extent += layerLen;
                 }
             } else if (method == qorpack::kMethodLz77) {
                 uint32_t n;
                 if (!Lz77Coder::peekLength(layer + 1, layerLen - 1, n))
                     return -1;
-                if (n > size_t{blockSize} + (pass - 1))
-                    return -1; // longer than anything the passes below could have produced
+                if (n > blockSize)
+                    return -1; // more than any pass of a block yields
                 if (!decoded[next]) {
-                    decoded[next] = allocate(layerRoom);
+                    decoded[next] = allocate(blockSize);
                     if (!decoded[next])
                         return -1;
                 }
@@ -165,7 +175,7 @@ int readContainer(ByteSource &container, ByteSink &target)
                 return -1;
             }
         }
-        if (layerLen != 0 && !target.write(layer, layerLen))
+        if (!deliver(layer, layerLen))
             return -1;
         pos += extent;
     }

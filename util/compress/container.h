@@ -54,8 +54,10 @@ int writeContainer(ByteSource &source, ByteSink &target);
 // Restores the source from `container` to `target`. 0 on success; -1 when the magic differs, the
 // header is cut off, the block size is 0 or above kMaxBlockSize, a block is damaged (an unknown
 // method byte, an LZ77 length above the block size, a stream the coder rejects, a block cut off
-// by the end of the container), on an I/O error or without memory for the buffers. What was
-// written before a fault stays in the target.
+// by the end of the container), when the restored source would pass kMaxSourceSize bytes, on an
+// I/O error or without memory for the buffers. No pass of a block yields more than the block
+// size: a stored layer is cut there, a longer LZ77 layer is damage. What was written before a
+// fault stays in the target; the block that would pass the size limit is not written.
 int readContainer(ByteSource &container, ByteSink &target);
 
 } // namespace qorutil
