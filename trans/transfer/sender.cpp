@@ -369,9 +369,17 @@ void SocketSender::end()
         TableLock lock;
         if (alive()) {
             fnResetSendState(number_);
-        } else if (temporary_) {
+        } else {
+            // The entry was released under the send (the peer closed or reset the connection, the
+            // host shut down): the send still ends with its one notification.
+            if (!final_.valid) {
+                fnSetStatus(L"Fehler beim Senden an Nr. %d nach %d Bytes!", static_cast<int>(number_),
+                            static_cast<int>(sent_));
+                notify(QOR_NOTIFY_SEND_FAILED, sent_);
+            }
             // The release could not delete a file this worker still held open; it goes now.
-            DeleteFileW(path_);
+            if (temporary_)
+                DeleteFileW(path_);
         }
     }
     final_.post();

@@ -131,10 +131,15 @@ void SocketListener::stop()
 void SocketListener::run()
 {
     HANDLE handles[2] = {stop_, acceptEvent_};
-    while (WaitForMultipleObjects(2, handles, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
+    // Every accept re-arms the accept event, so taking all that are queued should lose none; but
+    // Wine has been seen to leave the event unset with connections waiting (3 of 255 connects
+    // accepted, the rest waiting for good), so the queue is also looked at every 50 ms.
+    for (;;) {
+        const DWORD woke = WaitForMultipleObjects(2, handles, FALSE, 50);
+        if (woke != WAIT_OBJECT_0 + 1 && woke != WAIT_TIMEOUT)
+            break;
         WSANETWORKEVENTS events;
         WSAEnumNetworkEvents(socket_, acceptEvent_, &events);
-        // Every accept re-arms the accept event, so taking all that are queued loses none.
         for (;;) {
             SOCKET s = ::accept(socket_, nullptr, nullptr);
             if (s == INVALID_SOCKET)
