@@ -27,7 +27,9 @@ qor_wine_start "$build/wineprefix"
 
 # One ctest run over both trees, so the output ends with one summary line.
 printf 'subdirs("native")\nsubdirs("win")\n' >"$build/CTestTestfile.cmake"
-QOR_RUN_ID=$QOR_RUN_ID ctest --test-dir "$build" --output-on-failure -j"$jobs" "$@" &
+retries="$build/wine-retries.log"
+rm -f "$retries"
+QOR_RUN_ID=$QOR_RUN_ID QOR_RETRY_LOG=$retries ctest --test-dir "$build" --output-on-failure -j"$jobs" "$@" &
 ctest_pid=$!
 while kill -0 "$ctest_pid" 2>/dev/null; do
   if ! qor_wine_alive; then
@@ -43,4 +45,8 @@ wait "$ctest_pid"
 rc=$?
 set -e
 ctest_pid=""
+if [ -s "$retries" ]; then
+  echo "test.sh: Wine itself failed under these programs (each was run once more):"
+  cat "$retries"
+fi
 exit $rc

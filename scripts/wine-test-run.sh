@@ -30,10 +30,22 @@ if [ -n "${QOR_WINESERVER_PID:-}" ] && ! kill -0 "$QOR_WINESERVER_PID" 2>/dev/nu
   echo "wine-test-run: the wineserver (pid $QOR_WINESERVER_PID) is not running; $1 not started" >>"$log"
   finish 1
 fi
-timeout -k 10 "$limit" wine "$@" </dev/null >"$log" 2>&1 &
-child=$!
-wait "$child"
-rc=$?
-child=""
+run_once() {
+  timeout -k 10 "$limit" wine "$@" </dev/null >>"$log" 2>&1 &
+  child=$!
+  wait "$child"
+  rc=$?
+  child=""
+}
+run_once "$@"
+# A fault of the program itself ends it through Wine's exception handling, with an exit code of
+# its own. The Wine process dying of a Unix signal is Wine failing (seen once in about 500 runs,
+# as a program exited after all its tests had passed): shown, and the program run once more.
+if [ "$rc" -eq 139 ] || [ "$rc" -eq 134 ]; then
+  echo "wine-test-run: the Wine process of $1 died of signal $((rc - 128)); running it once more" >>"$log"
+  # test.sh lists these at the end of the run, also when the second run passed.
+  [ -n "${QOR_RETRY_LOG:-}" ] && echo "$(date +%T) $1: the Wine process died of signal $((rc - 128)); run once more" >>"$QOR_RETRY_LOG"
+  run_once "$@"
+fi
 [ "$rc" -eq 124 ] && echo "wine-test-run: $1 ran longer than $limit s and was ended" >>"$log"
 finish "$rc"
