@@ -43,9 +43,10 @@ public:
                      unsigned int secretLen, unsigned int leftIV, unsigned int rightIV) const;
 
     // --- compression (LZ77 container): util/compress ---
-    // A "QORPACK" container of a whole file, and back; paths in the ANSI code page. 0 or -1.
-    int compressFile(const char *source, const char *target);
-    int decompressFile(const char *container, const char *target);
+    // A "QORPACK" container of a whole file, and back (the narrow exports convert their paths from
+    // the ANSI code page). 0 or -1.
+    int compressFile(const WCHAR *source, const WCHAR *target);
+    int decompressFile(const WCHAR *container, const WCHAR *target);
 
     // --- service host and system functions: util/service ---
     // Service host. The name, window, status handle and status record below are the library's

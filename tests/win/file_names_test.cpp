@@ -1,6 +1,7 @@
-// File and directory names outside ASCII, through both DLLs as a host calls them, with names of
-// the ANSI code page (1252 in the test prefix) for both forms of each export, and for the
-// transfer library's wide exports also names that no ANSI code page holds. Every export family
+// File and directory names outside ASCII, through both DLLs as a host calls them: names of the
+// ANSI code page (1252 in the test prefix) for both forms of each export, and for the wide forms
+// also names that no ANSI code page holds, beside files with the look-alike names that a
+// conversion to the code page would make of them ("\u03a9" becomes "O"). Every export family
 // that takes a name: digests, Base64, search, the compressed container, the file copy and the
 // receive directory of a listening port.
 #include <gtest/gtest.h>
@@ -87,6 +88,37 @@ TEST_F(NonAsciiNames, TheContainerRoundTripsBetweenSuchNames)
     ASSERT_EQ(QOR_BIND(utilDll(), fnCompressFileA)(toAnsi(sourceA).c_str(), toAnsi(packedA).c_str()), 0);
     ASSERT_EQ(QOR_BIND(utilDll(), fnDecompressFileA)(toAnsi(packedA).c_str(), toAnsi(unpackedA).c_str()), 0);
     EXPECT_TRUE(fileBytes(unpackedA) == content);
+}
+
+TEST_F(NonAsciiNames, WideNamesOutsideTheCodePageReachTheirOwnFiles)
+{
+    // "\u03a9mega \u0100.bin" and the file a conversion to code page 1252 would open instead.
+    const std::wstring wide = file(L"\u03a9mega \u0100.bin"), lookAlike = file(L"Omega A.bin");
+    ASSERT_TRUE(writeFile(wide, "abc"));
+    ASSERT_TRUE(writeFile(lookAlike, "not this one"));
+
+    wchar_t digest[33] = {};
+    ASSERT_EQ(QOR_BIND(utilDll(), fnMD5FileW)(wide.c_str(), digest), 0);
+    EXPECT_EQ(std::wstring(digest), L"900150983cd24fb0d6963f7d28e17f72");
+    ASSERT_EQ(QOR_BIND(utilDll(), fnHMACMD5FileW)(wide.c_str(), L"key", digest), 0);
+    EXPECT_EQ(std::wstring(digest), L"d2fe98063f876b03193afb49b4979591") << "HMAC-MD5 of \"abc\" with the key \"key\"";
+    EXPECT_EQ(QOR_BIND(utilDll(), fnSearchStringW)(wide.c_str(), L"bc", 0), 2);
+    EXPECT_EQ(QOR_BIND(utilDll(), fnSearchStringW)(lookAlike.c_str(), L"bc", 0), 0);
+
+    const std::wstring packed = file(L"\u03a9.qor"), packedLookAlike = file(L"O.qor");
+    const std::wstring unpacked = file(L"\u03a9.out"), unpackedLookAlike = file(L"O.out");
+    ASSERT_TRUE(writeFile(packedLookAlike, "keep me"));
+    ASSERT_TRUE(writeFile(unpackedLookAlike, "keep me too"));
+    ASSERT_EQ(QOR_BIND(utilDll(), fnCompressFileW)(wide.c_str(), packed.c_str()), 0);
+    ASSERT_EQ(QOR_BIND(utilDll(), fnDecompressFileW)(packed.c_str(), unpacked.c_str()), 0);
+    EXPECT_EQ(fileBytes(unpacked), "abc");
+    EXPECT_EQ(fileBytes(packedLookAlike), "keep me");
+    EXPECT_EQ(fileBytes(unpackedLookAlike), "keep me too");
+
+    const std::wstring encoded = file(L"\u03a9.b64"), decoded = file(L"\u03a9.dec");
+    ASSERT_EQ(QOR_BIND(utilDll(), fnEncodeBase64W)(wide.c_str(), encoded.c_str(), 76), 0);
+    ASSERT_EQ(QOR_BIND(utilDll(), fnDecodeBase64W)(encoded.c_str(), decoded.c_str()), 0);
+    EXPECT_EQ(fileBytes(decoded), "abc");
 }
 
 TEST_F(NonAsciiNames, TheFileCopyWritesUnderSuchNames)

@@ -33,9 +33,9 @@ private:
     HANDLE h_;
 };
 
-HANDLE openForReading(const char *path)
+HANDLE openForReading(const WCHAR *path)
 {
-    return CreateFileA(path, GENERIC_READ, kFullSharing, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+    return CreateFileW(path, GENERIC_READ, kFullSharing, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                        nullptr);
 }
 
@@ -64,9 +64,9 @@ bool sameFile(HANDLE a, HANDLE b)
 // Opens the target for reading and writing, created if it is not there, and empties it; refused
 // (nothing changed) when it is the file behind `source`. Opening first and emptying after the
 // check leaves no moment in which another name of the source could be truncated.
-HANDLE createTarget(const char *path, HANDLE source)
+HANDLE createTarget(const WCHAR *path, HANDLE source)
 {
-    HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, kFullSharing, nullptr, OPEN_ALWAYS,
+    HANDLE h = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, kFullSharing, nullptr, OPEN_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return h;
@@ -130,29 +130,32 @@ private:
     HANDLE h_;
 };
 
-// The wide exports hand their paths on in the ANSI code page, as the narrow ones take them.
-class AnsiPath {
+// The narrow exports' paths in UTF-16, converted from the ANSI code page as the system's own
+// narrow file calls convert them. The wide exports open their paths as they are: a conversion to
+// the ANSI code page would turn characters it lacks into look-alikes ("\u03a9.bin" into "O.bin")
+// and so open, or overwrite, another file.
+class WidePath {
 public:
-    explicit AnsiPath(const WCHAR *path)
+    explicit WidePath(const char *path)
     {
         if (!path)
             return;
-        const int n = WideCharToMultiByte(CP_ACP, 0, path, -1, nullptr, 0, nullptr, nullptr);
+        const int n = MultiByteToWideChar(CP_ACP, 0, path, -1, nullptr, 0);
         if (n <= 0)
             return;
-        text_.reset(new (std::nothrow) char[static_cast<size_t>(n)]);
-        if (text_ && WideCharToMultiByte(CP_ACP, 0, path, -1, text_.get(), n, nullptr, nullptr) != n)
+        text_.reset(new (std::nothrow) WCHAR[static_cast<size_t>(n)]);
+        if (text_ && MultiByteToWideChar(CP_ACP, 0, path, -1, text_.get(), n) != n)
             text_.reset();
     }
-    const char *get() const { return text_.get(); }
+    const WCHAR *get() const { return text_.get(); }
 
 private:
-    std::unique_ptr<char[]> text_;
+    std::unique_ptr<WCHAR[]> text_;
 };
 
 } // namespace
 
-int UtilLibrary::compressFile(const char *source, const char *target)
+int UtilLibrary::compressFile(const WCHAR *source, const WCHAR *target)
 {
     if (!source || !target)
         return -1;
@@ -171,7 +174,7 @@ int UtilLibrary::compressFile(const char *source, const char *target)
     return writeContainer(src, dst);
 }
 
-int UtilLibrary::decompressFile(const char *container, const char *target)
+int UtilLibrary::decompressFile(const WCHAR *container, const WCHAR *target)
 {
     if (!container || !target)
         return -1;
@@ -191,26 +194,26 @@ int UtilLibrary::decompressFile(const char *container, const char *target)
 
 extern "C" int __stdcall fnCompressFileA(const char *szSource, const char *szTarget)
 {
-    return qorutil::library().compressFile(szSource, szTarget);
-}
-
-extern "C" int __stdcall fnCompressFileW(const WCHAR *szSource, const WCHAR *szTarget)
-{
-    const qorutil::AnsiPath source(szSource), target(szTarget);
+    const qorutil::WidePath source(szSource), target(szTarget);
     if (!source.get() || !target.get())
         return -1;
     return qorutil::library().compressFile(source.get(), target.get());
 }
 
+extern "C" int __stdcall fnCompressFileW(const WCHAR *szSource, const WCHAR *szTarget)
+{
+    return qorutil::library().compressFile(szSource, szTarget);
+}
+
 extern "C" int __stdcall fnDecompressFileA(const char *szContainer, const char *szTarget)
 {
-    return qorutil::library().decompressFile(szContainer, szTarget);
+    const qorutil::WidePath container(szContainer), target(szTarget);
+    if (!container.get() || !target.get())
+        return -1;
+    return qorutil::library().decompressFile(container.get(), target.get());
 }
 
 extern "C" int __stdcall fnDecompressFileW(const WCHAR *szContainer, const WCHAR *szTarget)
 {
-    const qorutil::AnsiPath container(szContainer), target(szTarget);
-    if (!container.get() || !target.get())
-        return -1;
-    return qorutil::library().decompressFile(container.get(), target.get());
+    return qorutil::library().decompressFile(szContainer, szTarget);
 }

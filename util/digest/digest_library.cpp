@@ -206,10 +206,13 @@ int UtilLibrary::MD5StringW(const WCHAR *text, WCHAR *digest32) const
     return rc;
 }
 
-int UtilLibrary::MD5FileA(const char *path, char *digest32) const
+namespace {
+
+// The digests of a file, for both path forms: a wide path is opened as it is, never through the
+// ANSI code page, whose look-alike replacements ("\u03a9.bin" becomes "O.bin") would read another
+// file. The digits are ASCII text.
+template <class Char> int md5OfFile(const Char *path, char *digest32)
 {
-    if (path == nullptr || digest32 == nullptr)
-        return -1;
     std::FILE *file = fnOpenForReading(path);
     if (file == nullptr)
         return -1;
@@ -224,25 +227,8 @@ int UtilLibrary::MD5FileA(const char *path, char *digest32) const
     return rc;
 }
 
-int UtilLibrary::MD5FileW(const WCHAR *path, WCHAR *digest32) const
+template <class Char> int hmacMd5OfFile(const Char *path, const char *key, char *digest32)
 {
-    if (path == nullptr || digest32 == nullptr)
-        return -1;
-    AnsiText ansiPath(path);
-    if (!ansiPath.ok())
-        return -1;
-    char digits[kMd5TextLen + 1] = {};
-    const int rc = MD5FileA(ansiPath.get(), digits);
-    if (rc == 0)
-        fnWidenDigits(digits, digest32, kMd5TextLen);
-    fnWipe(digits, sizeof digits);
-    return rc;
-}
-
-int UtilLibrary::HMACMD5FileA(const char *path, const char *key, char *digest32) const
-{
-    if (path == nullptr || key == nullptr || digest32 == nullptr)
-        return -1;
     std::FILE *file = fnOpenForReading(path);
     if (file == nullptr)
         return -1;
@@ -259,16 +245,44 @@ int UtilLibrary::HMACMD5FileA(const char *path, const char *key, char *digest32)
     return rc;
 }
 
+} // namespace
+
+int UtilLibrary::MD5FileA(const char *path, char *digest32) const
+{
+    if (path == nullptr || digest32 == nullptr)
+        return -1;
+    return md5OfFile(path, digest32);
+}
+
+int UtilLibrary::MD5FileW(const WCHAR *path, WCHAR *digest32) const
+{
+    if (path == nullptr || digest32 == nullptr)
+        return -1;
+    char digits[kMd5TextLen + 1] = {};
+    const int rc = md5OfFile(path, digits);
+    if (rc == 0)
+        fnWidenDigits(digits, digest32, kMd5TextLen);
+    fnWipe(digits, sizeof digits);
+    return rc;
+}
+
+int UtilLibrary::HMACMD5FileA(const char *path, const char *key, char *digest32) const
+{
+    if (path == nullptr || key == nullptr || digest32 == nullptr)
+        return -1;
+    return hmacMd5OfFile(path, key, digest32);
+}
+
 int UtilLibrary::HMACMD5FileW(const WCHAR *path, const WCHAR *key, WCHAR *digest32) const
 {
     if (path == nullptr || key == nullptr || digest32 == nullptr)
         return -1;
-    AnsiText ansiPath(path);
+    // The key's bytes are those of its ANSI form; the path stays wide.
     AnsiText ansiKey(key);
-    if (!ansiPath.ok() || !ansiKey.ok())
+    if (!ansiKey.ok())
         return -1;
     char digits[kMd5TextLen + 1] = {};
-    const int rc = HMACMD5FileA(ansiPath.get(), ansiKey.get(), digits);
+    const int rc = hmacMd5OfFile(path, ansiKey.get(), digits);
     if (rc == 0)
         fnWidenDigits(digits, digest32, kMd5TextLen);
     fnWipe(digits, sizeof digits);
