@@ -15,6 +15,7 @@
 #include "qortrans.h"
 #include "win/support/qortrans_host.h"
 #include "win/support/tcp_peer.h"
+#include "win/support/wire_bytes.h"
 #include "win/support/temp_dir.h"
 
 using qortest::Notification;
@@ -29,24 +30,8 @@ namespace {
 constexpr size_t kFileSize = 16u << 20;
 constexpr DWORD kSendWaitMs = 120000;
 
-std::string frameHeader(size_t length, int type)
-{
-    char digits[16];
-    std::snprintf(digits, sizeof digits, "%010u", static_cast<unsigned>(length));
-    return std::string("\x10\x01") + digits + "|" + std::to_string(type) + "\x10\x02";
-}
-
-std::string escape(const std::string &payload)
-{
-    std::string out;
-    out.reserve(payload.size() + payload.size() / 2);
-    for (char c : payload) {
-        out += c;
-        if (c == '\x10')
-            out += c;
-    }
-    return out;
-}
+using qortest::escape;
+using qortest::frameHeader;
 
 const std::string kAbortSignal("\x10\x18\x10\x04", 4);
 

@@ -15,6 +15,7 @@
 #include "win/support/device_server_peer.h"
 #include "win/support/qortrans_host.h"
 #include "win/support/tcp_peer.h"
+#include "win/support/wire_bytes.h"
 #include "win/support/temp_dir.h"
 
 using qortest::ConnectSettings;
@@ -28,23 +29,8 @@ std::string randomBytes(size_t n, unsigned seed) { return qortest::randomBytes(n
 
 std::vector<std::wstring> incomingFiles(const std::wstring &dir) { return qortest::listFiles(dir, L"incoming_*"); }
 
-std::string frameHeader(size_t length, int type)
-{
-    char digits[16];
-    std::snprintf(digits, sizeof digits, "%010u", static_cast<unsigned>(length));
-    return std::string("\x10\x01") + digits + "|" + std::to_string(type) + "\x10\x02";
-}
-
-std::string escape(const std::string &payload)
-{
-    std::string out;
-    for (char c : payload) {
-        out += c;
-        if (c == '\x10')
-            out += c;
-    }
-    return out;
-}
+using qortest::escape;
+using qortest::frameHeader;
 
 // An application of the library listening on a port; a raw test peer talks to it.
 class FramedPeer : public ::testing::Test {

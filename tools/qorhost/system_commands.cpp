@@ -8,43 +8,12 @@
 #include "commands.h"
 #include "qorutil.h"
 #include "result_texts.h"
+#include "util_library.h"
 
 namespace qorhost {
 
 namespace {
 
-// QORutil.dll bound at run time; the export, or nullptr after the reason was printed.
-class SystemLibrary {
-public:
-    SystemLibrary() : module_(LoadLibraryW(L"QORutil.dll"))
-    {
-        if (module_ == nullptr)
-            fail(0, "cannot load QORutil.dll (error %lu): it belongs beside qorhost.exe", GetLastError());
-    }
-    ~SystemLibrary()
-    {
-        if (module_ != nullptr)
-            FreeLibrary(module_);
-    }
-    SystemLibrary(const SystemLibrary &) = delete;
-    SystemLibrary &operator=(const SystemLibrary &) = delete;
-
-    template <class Function>
-    Function bind(const char *name)
-    {
-        if (module_ == nullptr)
-            return nullptr;
-        auto f = reinterpret_cast<Function>(reinterpret_cast<void *>(GetProcAddress(module_, name)));
-        if (f == nullptr)
-            fail(0, "QORutil.dll has no export %s", name);
-        return f;
-    }
-
-private:
-    HMODULE module_;
-};
-
-#define QOR_BIND_SYSTEM(lib, name) (lib).bind<PFN_##name>(#name)
 
 constexpr UINT kDispatcherEnded = WM_APP + 1; // wParam: the dispatcher's result
 
@@ -74,11 +43,11 @@ int serviceCommand(const Arguments &args)
     const std::wstring name = args.get(L"--name");
     if (name.empty())
         return usageError("service needs --name (the name the service was created with)");
-    SystemLibrary lib;
-    auto setName = QOR_BIND_SYSTEM(lib, fnSetServiceNameW);
-    auto setWindow = QOR_BIND_SYSTEM(lib, fnSetServiceWindow);
-    auto dispatcher = QOR_BIND_SYSTEM(lib, fnStartServiceCtrlDispatcherThreadW);
-    auto handler = QOR_BIND_SYSTEM(lib, fnReturnTransferHandler);
+    UtilLibrary lib;
+    auto setName = QOR_BIND_UTIL(lib, fnSetServiceNameW);
+    auto setWindow = QOR_BIND_UTIL(lib, fnSetServiceWindow);
+    auto dispatcher = QOR_BIND_UTIL(lib, fnStartServiceCtrlDispatcherThreadW);
+    auto handler = QOR_BIND_UTIL(lib, fnReturnTransferHandler);
     if (setName == nullptr || setWindow == nullptr || dispatcher == nullptr || handler == nullptr)
         return kNoLibrary;
     if (setName(name.c_str()) != 0)
@@ -133,8 +102,8 @@ int serviceCommand(const Arguments &args)
 
 int productIdCommand(const Arguments &)
 {
-    SystemLibrary lib;
-    auto productId = QOR_BIND_SYSTEM(lib, fnGetProductIdW);
+    UtilLibrary lib;
+    auto productId = QOR_BIND_UTIL(lib, fnGetProductIdW);
     if (productId == nullptr)
         return kNoLibrary;
     WCHAR buffer[1024] = {};
@@ -148,8 +117,8 @@ int productIdCommand(const Arguments &)
 
 int clientNameCommand(const Arguments &)
 {
-    SystemLibrary lib;
-    auto clientName = QOR_BIND_SYSTEM(lib, fnGetWTSClientNameW);
+    UtilLibrary lib;
+    auto clientName = QOR_BIND_UTIL(lib, fnGetWTSClientNameW);
     if (clientName == nullptr)
         return kNoLibrary;
     WCHAR buffer[1024] = {};
@@ -164,8 +133,8 @@ int runCommand(const Arguments &args)
 {
     if (!args.has(L"--command"))
         return usageError("run needs --command");
-    SystemLibrary lib;
-    auto run = QOR_BIND_SYSTEM(lib, fnSystemRun);
+    UtilLibrary lib;
+    auto run = QOR_BIND_UTIL(lib, fnSystemRun);
     if (run == nullptr)
         return kNoLibrary;
     std::fflush(stdout);
@@ -182,8 +151,8 @@ int grantLogonCommand(const Arguments &args)
     const std::wstring account = args.get(L"--account");
     if (account.empty())
         return usageError("grant-logon needs --account");
-    SystemLibrary lib;
-    auto grant = QOR_BIND_SYSTEM(lib, fnSetAccessRightW);
+    UtilLibrary lib;
+    auto grant = QOR_BIND_UTIL(lib, fnSetAccessRightW);
     if (grant == nullptr)
         return kNoLibrary;
     const int rc = grant(account.c_str());

@@ -10,29 +10,9 @@
 
 #include <string>
 
-namespace {
+#include "win/support/remove_tree.h"
 
-void removeTree(const std::wstring &dir)
-{
-    WIN32_FIND_DATAW fd;
-    HANDLE h = FindFirstFileW((dir + L"\\*").c_str(), &fd);
-    if (h != INVALID_HANDLE_VALUE) {
-        do {
-            const std::wstring name = fd.cFileName;
-            if (name == L"." || name == L"..")
-                continue;
-            const std::wstring full = dir + L"\\" + name;
-            if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-                removeTree(full);
-            } else {
-                SetFileAttributesW(full.c_str(), FILE_ATTRIBUTE_NORMAL);
-                DeleteFileW(full.c_str());
-            }
-        } while (FindNextFileW(h, &fd));
-        FindClose(h);
-    }
-    RemoveDirectoryW(dir.c_str());
-}
+namespace {
 
 class ProcessTempDir {
 public:
@@ -60,7 +40,7 @@ public:
     ~ProcessTempDir()
     {
         if (!path_.empty())
-            removeTree(path_);
+            qortest::removeTree(path_);
     }
     ProcessTempDir(const ProcessTempDir &) = delete;
     ProcessTempDir &operator=(const ProcessTempDir &) = delete;
