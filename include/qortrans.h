@@ -81,6 +81,7 @@ typedef uint16_t WCHAR;
 #define QOR_NOTIFY_ACCEPTED            500
 #define QOR_NOTIFY_ACCEPT_FAILED       510
 #define QOR_NOTIFY_NO_FREE_ID          520
+#define QOR_NOTIFY_PEER_REFUSED        530 /* the listening policy refused a peer; lParam: its IPv4 address, a.b.c.d as (a<<24)|(b<<16)|(c<<8)|d */
 #define QOR_NOTIFY_FILE_OPEN_FAILED    900
 #define QOR_NOTIFY_FILE_WRITE_FAILED   910
 #define QOR_NOTIFY_FILE_READ_FAILED    920

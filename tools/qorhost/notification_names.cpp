@@ -24,6 +24,7 @@ const char *notificationName(uint16_t code)
     case QOR_NOTIFY_ACCEPTED: return "accepted";
     case QOR_NOTIFY_ACCEPT_FAILED: return "accept failed";
     case QOR_NOTIFY_NO_FREE_ID: return "no free connection number";
+    case QOR_NOTIFY_PEER_REFUSED: return "peer refused by the listening policy";
     case QOR_NOTIFY_FILE_OPEN_FAILED: return "cannot open file";
     case QOR_NOTIFY_FILE_WRITE_FAILED: return "cannot write file";
     case QOR_NOTIFY_FILE_READ_FAILED: return "cannot read file";

@@ -5,6 +5,7 @@
 
 #include "commands.h"
 #include "host.h"
+#include "listen_policy.h"
 #include "notification_names.h"
 #include "progress.h"
 #include "qortrans.h"
@@ -59,8 +60,18 @@ int listenCommand(const Arguments &args)
     // The library creates no directory: without this check every reception would fail with 900.
     if (!isDirectory(dir))
         return fail(kConnectFailed, "cannot listen: the receive directory %s does not exist", narrow(dir).c_str());
+    const std::wstring policyFile = args.get(L"--policy");
+    PolicyPlace policyPlace;
+    if (!policyPlace.prepare(policyFile))
+        return kUsage;
+    if (!args.quiet)
+        showListenPolicy(policyFile, port);
     Host host;
-    if (host.start(static_cast<int>(args.number(L"--receive-timeout", 5000)), 2000) != 0)
+    // The library reads its policy at registration, from the current directory.
+    policyPlace.enter();
+    const int started = host.start(static_cast<int>(args.number(L"--receive-timeout", 5000)), 2000);
+    policyPlace.leave();
+    if (started != 0)
         return kNoLibrary;
     host.setPrinting(!args.quiet);
     host.setStatusPrinting(args.has(L"--status"));
@@ -90,6 +101,11 @@ int listenCommand(const Arguments &args)
             switch (n.code) {
             case QOR_NOTIFY_ACCEPTED:
                 ++accepted;
+                break;
+            case QOR_NOTIFY_PEER_REFUSED:
+                std::printf("refused a peer from %s (listening policy; QORtransError.txt names its port)\n",
+                            refusedAddress(n.value).c_str());
+                std::fflush(stdout);
                 break;
             case QOR_NOTIFY_CLOSED_BY_PEER:
                 ++closed;
@@ -271,7 +287,8 @@ const Option kSeconds{L"--seconds", OptionKind::Number, "give up after S seconds
 const std::vector<Command> &transferCommands()
 {
     static const std::vector<Command> commands = {
-        {L"listen", "--port P --dir D [--count N] [--seconds S] [--echo] [--receive-timeout MS] [--progress] [--status]",
+        {L"listen", "--port P --dir D [--count N] [--seconds S] [--echo] [--receive-timeout MS] [--policy FILE] [--progress] "
+         "[--status]",
          "listen on TCP port P and receive files and instructions into directory D",
          {{L"--port", OptionKind::Number, "TCP port to listen on"},
           {L"--dir", OptionKind::Text, "receive directory (incoming_*.tmp files stay there)"},
@@ -283,6 +300,9 @@ const std::vector<Command> &transferCommands()
            "send one item and wait: a connection is half-duplex, so a peer that sends on while its echo "
            "runs makes both fail (each failure is reported)"},
           {L"--receive-timeout", OptionKind::Number, "idle time in ms that ends an incomplete reception (default 5000)"},
+          {L"--policy", OptionKind::Text,
+           "listening policy file to use instead of QORtransPolicy.cfg of the current directory (see "
+           "docs/listen-policy.md); the policy in force is printed before listening"},
           kProgress,
           kStatus},
          &listenCommand},

@@ -5,6 +5,7 @@
 
 #include "trans/core/lifecycle.h"
 #include "trans/core/status.h"
+#include "trans/policy/policy_hooks.h"
 #include "trans/tcp/tcp.h"
 #include "trans/transfer/receiver.h"
 #include "trans/transfer/transfer.h"
@@ -56,6 +57,12 @@ LRESULT CALLBACK fnTransferControlWndProc(HWND window, UINT message, WPARAM wPar
     case WM_TRANSFER_REARM_READ:
         fnRearmReadEvents(static_cast<uint16_t>(wParam), static_cast<uint32_t>(lParam));
         return 0;
+    case WM_TIMER:
+        if (wParam == kPolicyIdleTimer) {
+            fnPolicyIdleTick();
+            return 0;
+        }
+        break;
     case WM_TRANSFER_SOCKET:
         fnDispatchSocketEvent(static_cast<SOCKET>(wParam), WSAGETSELECTEVENT(lParam), WSAGETSELECTERROR(lParam));
         break;

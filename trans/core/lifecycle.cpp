@@ -7,6 +7,7 @@
 #include "trans/core/status.h"
 #include "trans/core/tables.h"
 #include "trans/core/workers.h"
+#include "trans/policy/policy_file.h"
 
 namespace qortrans {
 
@@ -134,6 +135,7 @@ extern "C" int __stdcall fnInitTransferControl(HWND hwndApp, int nReceiveTimeout
 
     if (fnLoadInstructions() == -9)
         fnSetStatus(L"Warnung: Keine Instructions-Config gefunden!");
+    fnLoadListenPolicy();
 
     if (controlWindow != nullptr)
         return 0;

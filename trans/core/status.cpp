@@ -84,6 +84,11 @@ void __cdecl fnInvalidParameterHandler(const wchar_t *expression, const wchar_t 
     message[kStatusTextSize - 1] = L'\0';
     storeStatus(message);
 
+    fnAppendErrorLog(message);
+}
+
+void fnAppendErrorLog(const wchar_t *message)
+{
     FILE *log = _wfsopen(L"QORtransError.txt", L"at", _SH_DENYNO);
     if (log == nullptr)
         return;
@@ -102,6 +107,18 @@ void __cdecl fnInvalidParameterHandler(const wchar_t *expression, const wchar_t 
     if (n > 0)
         fputs(narrow, log);
     fclose(log);
+}
+
+void fnReportAndLog(const wchar_t *format, ...)
+{
+    wchar_t text[kStatusTextSize];
+    va_list args;
+    va_start(args, format);
+    formatInto(text, kStatusTextSize, format, args);
+    va_end(args);
+    storeStatus(text);
+    fnRepaintStatus();
+    fnAppendErrorLog(text);
 }
 
 void fnInstallInvalidParameterHandler() { _set_invalid_parameter_handler(&fnInvalidParameterHandler); }

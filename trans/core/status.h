@@ -39,4 +39,12 @@ void __cdecl fnInvalidParameterHandler(const wchar_t *expression, const wchar_t 
                                        unsigned int line, uintptr_t reserved);
 void fnInstallInvalidParameterHandler();
 
+// Appends "date time message" as one line to "QORtransError.txt" in the current directory (shared
+// for reading and writing; nothing when it cannot be opened). The invalid-parameter handler and
+// the listening policy write their entries through it.
+void fnAppendErrorLog(const wchar_t *message);
+// fnSetStatus, and the same text as an entry of the error log: for events an operator must be
+// able to find later (a refused peer, a reception cut at its limit, an idle close).
+void fnReportAndLog(const wchar_t *format, ...);
+
 } // namespace qortrans

@@ -10,6 +10,7 @@
 #include "trans/core/status.h"
 #include "trans/core/tables.h"
 #include "trans/core/text_fields.h"
+#include "trans/policy/policy_hooks.h"
 #include "trans/tcp/tcp.h"
 
 namespace qortrans {
@@ -78,6 +79,9 @@ void fnHandleAcceptEvent(SOCKET s, int error)
         fnNotifyApplication(listener.hwndApp, fnNotifyWParam(QOR_NOTIFY_ACCEPT_FAILED, number), fnErrorLParam(error));
         return;
     }
+    // Listening policy: a refused peer is closed here, before it is given a number.
+    if (!fnPolicyAdmitPeer(number, accepted, peer, listener.nPort, listener.hwndApp))
+        return;
     e.sData = static_cast<uint32_t>(accepted);
     e.nPort = listener.nPort;
     wmemcpy(e.szReceiveDir, listener.szReceiveDir, 1023);
@@ -94,7 +98,9 @@ void fnHandleAcceptEvent(SOCKET s, int error)
         fnNotifyApplication(listener.hwndApp, fnNotifyWParam(QOR_NOTIFY_ACCEPT_FAILED, number), fnErrorLParam(error));
         return;
     }
-    fnSetStatus(L"Verbindung auf Nr. %d angenommen!", static_cast<int>(number));
+    wchar_t peerText[32];
+    fnPolicyPeerText(number, peerText);
+    fnSetStatus(L"Verbindung auf Nr. %d von %s angenommen!", static_cast<int>(number), peerText);
     fnNotifyApplication(listener.hwndApp, fnNotifyWParam(QOR_NOTIFY_ACCEPTED, number), 0);
 }
 

@@ -28,6 +28,7 @@
 #include "trans/core/status.h"
 #include "trans/core/tables.h"
 #include "trans/core/workers.h"
+#include "trans/policy/policy_hooks.h"
 #include "trans/serial/com_server.h"
 #include "trans/tcp/tcp.h"
 #include "trans/transfer/abort_signal.h"
@@ -267,6 +268,9 @@ int processRead(uint16_t number, SOCKET s)
             std::memcpy(payload, raw, static_cast<size_t>(got));
             payloadLength = static_cast<size_t>(got);
         }
+        // Listening policy: past the largest reception nothing more is written.
+        if (receiving && fnPolicyCutsReception(number, static_cast<uint32_t>(payloadLength)))
+            payloadLength = 0;
         if (payloadLength > 0) {
             const int written = e.hReceiveFile > 0
                                     ? _write(e.hReceiveFile, payload, static_cast<unsigned>(payloadLength))
@@ -378,6 +382,7 @@ void fnSocketReceiveThread(void *block)
             }
             fnSetStatus(L"Dateiübertragung auf Nr. %d nach %d Bytes abgebrochen!", static_cast<int>(number),
                         static_cast<int>(e.nReceivedBytes));
+            fnPolicyReportReceptionEnd(number);
             notice.set(owner, QOR_NOTIFY_RECEIVE_FAILED, number, e.nReceivedBytes);
         } else if (e.nComServerMode != 0 && fnComServerQueryStatus(number, false) != 0) {
             fnSetStatus(L"Dateiübertragung auf Nr. %d nach %d Bytes abgebrochen!", static_cast<int>(number),

@@ -19,6 +19,7 @@
 #include "trans/core/status.h"
 #include "trans/core/tables.h"
 #include "trans/core/text_fields.h"
+#include "trans/policy/policy_hooks.h"
 #include "trans/serial/serial.h"
 #include "trans/transfer/byte_notation.h"
 #include "trans/transfer/staging.h"
@@ -237,6 +238,7 @@ extern "C" int __stdcall fnSendDataW(unsigned int nConnection, const WCHAR *szFi
         fnSetStatus(L"Fehler: Nr. %d nicht bereit zum Senden!", static_cast<int>(number));
         return -1;
     }
+    fnPolicyNoteActivity(number);
     ConnectionEntry &e = connectionTable[number];
     std::memset(e.nTriggerMark, 0, sizeof e.nTriggerMark);
     if (e.nType != QOR_TYPE_SERIAL)

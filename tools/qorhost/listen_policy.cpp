@@ -1,0 +1,145 @@
+#include "listen_policy.h"
+
+#include <windows.h>
+
+#include <cstdio>
+
+#include "commands.h"
+#include "result_texts.h"
+#include "trans/policy/listen_policy.h"
+
+namespace qorhost {
+
+namespace {
+
+constexpr wchar_t kPolicyFile[] = L"QORtransPolicy.cfg";
+constexpr wchar_t kInstructionsFile[] = L"QORtransInstructions.cfg";
+
+int readChar(void *context) { return std::fgetc(static_cast<FILE *>(context)); }
+
+void warn(void *context, int, const char *text)
+{
+    std::fprintf(stderr, "qorhost: warning: %s, %s\n", static_cast<const char *>(context), text);
+}
+
+void printLine(void *, const char *line) { std::printf("  %s\n", line); }
+
+} // namespace
+
+bool PolicyPlace::prepare(const std::wstring &file)
+{
+    if (file.empty())
+        return true;
+    if (GetFileAttributesW(file.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        fail(0, "cannot read the policy file %s", narrow(file).c_str());
+        return false;
+    }
+    wchar_t temp[MAX_PATH + 1];
+    if (GetTempPathW(MAX_PATH + 1, temp) == 0)
+        return false;
+    for (unsigned attempt = 0; attempt < 100 && dir_.empty(); ++attempt) {
+        const std::wstring dir =
+            std::wstring(temp) + L"qorhost_policy_" + std::to_wstring(GetCurrentProcessId()) + L"_" + std::to_wstring(attempt);
+        if (CreateDirectoryW(dir.c_str(), nullptr))
+            dir_ = dir;
+    }
+    if (dir_.empty() || !CopyFileW(file.c_str(), (dir_ + L"\\" + kPolicyFile).c_str(), FALSE)) {
+        fail(0, "cannot copy the policy file %s", narrow(file).c_str());
+        return false;
+    }
+    CopyFileW(kInstructionsFile, (dir_ + L"\\" + kInstructionsFile).c_str(), FALSE);
+    return true;
+}
+
+void PolicyPlace::enter()
+{
+    if (dir_.empty())
+        return;
+    GetCurrentDirectoryW(1024, old_);
+    entered_ = SetCurrentDirectoryW(dir_.c_str()) != 0;
+}
+
+void PolicyPlace::leave()
+{
+    if (!entered_)
+        return;
+    SetCurrentDirectoryW(old_);
+    entered_ = false;
+    // What the registration logged (malformed lines of the policy) belongs to the log of the
+    // current directory, where the library writes everything else.
+    const std::wstring log = dir_ + L"\\QORtransError.txt";
+    FILE *from = _wfopen(log.c_str(), L"rb");
+    if (from == nullptr)
+        return;
+    FILE *to = _wfopen(L"QORtransError.txt", L"ab");
+    char buffer[4096];
+    size_t n = 0;
+    while (to != nullptr && (n = std::fread(buffer, 1, sizeof buffer, from)) > 0)
+        std::fwrite(buffer, 1, n, to);
+    if (to != nullptr)
+        std::fclose(to);
+    std::fclose(from);
+    DeleteFileW(log.c_str());
+}
+
+PolicyPlace::~PolicyPlace()
+{
+    leave();
+    if (dir_.empty())
+        return;
+    DeleteFileW((dir_ + L"\\" + kPolicyFile).c_str());
+    DeleteFileW((dir_ + L"\\" + kInstructionsFile).c_str());
+    RemoveDirectoryW(dir_.c_str());
+}
+
+void showListenPolicy(const std::wstring &file, unsigned port)
+{
+    const std::wstring path = file.empty() ? std::wstring(kPolicyFile) : file;
+    FILE *f = _wfopen(path.c_str(), L"rb");
+    if (f == nullptr) {
+        std::printf("no listening policy (%s): every peer is accepted, nothing is limited\n", narrow(path).c_str());
+        return;
+    }
+    static qortrans::ListenPolicy policy;
+    const std::string name = narrow(path);
+    qortrans::fnParseListenPolicy(policy, &readChar, f, &warn, const_cast<char *>(name.c_str()));
+    std::fclose(f);
+    std::printf("listening policy %s (%u setting lines, %u malformed):\n", narrow(path).c_str(),
+                static_cast<unsigned>(policy.settingLines), static_cast<unsigned>(policy.malformedLines));
+    qortrans::fnDescribeListenPolicy(policy, &printLine, nullptr);
+    const qortrans::PolicySettings s = qortrans::fnPolicyForPort(policy, static_cast<uint16_t>(port));
+    std::printf("in force on port %u:", port);
+    if (!s.restrictAddresses) {
+        std::printf(" any address;");
+    } else {
+        std::printf(" only");
+        for (uint32_t i = 0; i < s.networkCount; ++i) {
+            char address[16];
+            qortrans::fnFormatIPv4(s.networks[i].base, address);
+            std::printf(" %s/%u", address, static_cast<unsigned>(s.networks[i].prefix));
+        }
+        std::printf(";");
+    }
+    if (s.limitReception)
+        std::printf(" receptions up to %lu bytes;", static_cast<unsigned long>(s.maxReceptionBytes));
+    else
+        std::printf(" receptions of any size;");
+    if (s.idleCloseMs != 0)
+        std::printf(" idle close after %lu ms;", static_cast<unsigned long>(s.idleCloseMs));
+    else
+        std::printf(" no idle close;");
+    if (s.maxConnectionsPerPeer != 0)
+        std::printf(" at most %lu connections per peer address\n", static_cast<unsigned long>(s.maxConnectionsPerPeer));
+    else
+        std::printf(" any number of connections per peer address\n");
+    std::fflush(stdout);
+}
+
+std::string refusedAddress(long value)
+{
+    char address[16];
+    qortrans::fnFormatIPv4(static_cast<uint32_t>(value), address);
+    return address;
+}
+
+} // namespace qorhost

@@ -1,0 +1,35 @@
+// qorhost listen and the library's listening policy ("QORtransPolicy.cfg"): showing the policy in
+// force before the listener starts, and handing the library a policy file of another place.
+#pragma once
+
+#include <string>
+
+namespace qorhost {
+
+// The library reads the policy from the current directory at registration. With a file given
+// (`--policy FILE`), the registration runs in a directory of its own that holds a copy of it
+// (and of the current directory's instructions configuration); the current directory is restored
+// afterwards, so the error log stays where it is.
+class PolicyPlace {
+public:
+    // Empty `file`: the current directory's file, if any. False (with the reason printed) when
+    // the given file cannot be read.
+    bool prepare(const std::wstring &file);
+    void enter();
+    void leave();
+    ~PolicyPlace();
+
+private:
+    std::wstring dir_;
+    wchar_t old_[1024] = L"";
+    bool entered_ = false;
+};
+
+// Prints the policy in force on `port` as the library reads it, and every malformed line of it
+// (on stderr, as a warning); says so when there is no file.
+void showListenPolicy(const std::wstring &file, unsigned port);
+
+// "a.b.c.d" of the address of notification 530.
+std::string refusedAddress(long value);
+
+} // namespace qorhost
