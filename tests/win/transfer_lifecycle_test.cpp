@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "qortrans.h"
@@ -34,6 +35,24 @@ HWND findControlWindow()
     HWND found = nullptr;
     EnumWindows(&matchControlWindow, reinterpret_cast<LPARAM>(&found));
     return found;
+}
+
+BOOL CALLBACK countControlWindow(HWND w, LPARAM count)
+{
+    DWORD pid = 0;
+    GetWindowThreadProcessId(w, &pid);
+    wchar_t cls[64] = L"";
+    GetClassNameW(w, cls, 64);
+    if (pid == GetCurrentProcessId() && wcscmp(cls, L"TransferControlWindow") == 0)
+        ++*reinterpret_cast<int *>(count);
+    return TRUE;
+}
+
+int countControlWindows()
+{
+    int count = 0;
+    EnumWindows(&countControlWindow, reinterpret_cast<LPARAM>(&count));
+    return count;
 }
 
 class TransferDll : public ::testing::Test {
@@ -134,6 +153,33 @@ TEST_F(TransferDll, RestartsManyTimesAndSurvivesUnloadRightAfterTheLastShutdown)
     init_ = QOR_BIND(module_, fnInitTransferControl);
     shutdown_ = QOR_BIND(module_, fnShutdownTransferControl);
     EXPECT_EQ(registerWindow(host.hwnd()), 0);
+}
+
+TEST_F(TransferDll, TwoHostsRegisteringAtOnceShareOneControlThread)
+{
+    for (int round = 0; round < 30; ++round) {
+        // Both threads are released together; each registers a window of its own.
+        HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        qortest::HostWindow first, second;
+        int results[2] = {99, 99};
+        auto registerAtOnce = [&](int i, HWND w) {
+            return std::thread([&, i, w] {
+                WaitForSingleObject(go, INFINITE);
+                results[i] = init_(w, 1000, 1000, 0, 0);
+            });
+        };
+        std::thread a = registerAtOnce(0, first.hwnd()), b = registerAtOnce(1, second.hwnd());
+        SetEvent(go);
+        a.join();
+        b.join();
+        CloseHandle(go);
+        ASSERT_EQ(results[0], 0) << "round " << round;
+        ASSERT_EQ(results[1], 0) << "round " << round;
+        EXPECT_EQ(countControlWindows(), 1) << "round " << round;
+        EXPECT_EQ(shutdown_(first.hwnd()), 0);
+        EXPECT_EQ(shutdown_(second.hwnd()), 0);
+        ASSERT_EQ(countControlWindows(), 0) << "round " << round << ": a control window outlived both applications";
+    }
 }
 
 TEST_F(TransferDll, ConvertFileLeavesFilesAloneWithoutConversionAndRefusesNumbersOutsideTheTable)

@@ -23,6 +23,21 @@ uint16_t applicationCount = 0;
 HANDLE controlThread = nullptr;
 DWORD controlThreadId = 0;
 
+// Registrations and unregistrations of applications, one at a time: each checks the application
+// table, claims or frees its entry and starts or ends the control thread as one step, so two
+// hosts registering at once cannot both start a control thread. Taken by host threads only; the
+// control thread never takes it (it only ever posts to host windows, so a host thread waiting
+// here cannot hold up the control thread that an unregistration waits for).
+CRITICAL_SECTION registrationLock;
+
+class RegistrationLock {
+public:
+    RegistrationLock() { EnterCriticalSection(&registrationLock); }
+    ~RegistrationLock() { LeaveCriticalSection(&registrationLock); }
+    RegistrationLock(const RegistrationLock &) = delete;
+    RegistrationLock &operator=(const RegistrationLock &) = delete;
+};
+
 // The control thread: window class, Winsock 1.1, the hidden window, and its message loop.
 void fnTransferControlThread(void *)
 {
@@ -93,11 +108,16 @@ void fnOnControlWindowDestroyed()
 void fnOnProcessAttach(HINSTANCE instance)
 {
     libraryInstance = instance;
+    InitializeCriticalSection(&registrationLock);
     fnInstallInvalidParameterHandler();
     fnCreateWorkerGates();
 }
 
-void fnOnProcessDetach() { fnCloseWorkerGates(); }
+void fnOnProcessDetach()
+{
+    fnCloseWorkerGates();
+    DeleteCriticalSection(&registrationLock);
+}
 
 } // namespace qortrans
 
@@ -106,6 +126,7 @@ using namespace qortrans;
 extern "C" int __stdcall fnInitTransferControl(HWND hwndApp, int nReceiveTimeout, int nSendTimeout,
                                                int nReconnectInterval, int nReconnectAttempts)
 {
+    RegistrationLock lock;
     // Window 0 always counts as registered: entry 0 holds it.
     for (int i = 0; i < kApplicationEntries; ++i) {
         if (applicationTable[i].hwndApp == hwndApp) {
@@ -157,6 +178,7 @@ extern "C" int __stdcall fnInitTransferControl(HWND hwndApp, int nReceiveTimeout
 
 extern "C" int __stdcall fnShutdownTransferControl(HWND hwndApp)
 {
+    RegistrationLock lock;
     fnFreeApplicationConnections(hwndApp);
     fnFreeApplicationListenEntries(hwndApp);
     // Window 0 is the key of every free entry: it unregisters nothing, so it cannot lower the
