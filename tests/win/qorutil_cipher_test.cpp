@@ -255,6 +255,37 @@ TEST_F(Cipher, LowercaseDigitsAreNotDigits)
     EXPECT_EQ(decipher(text, key, 0, 0), plain);
 }
 
+TEST_F(Cipher, CipherTextOutsideAsciiIsReadInItsAnsiForm)
+{
+    // A text of ASCII characters is read as it stands; any other character sends the whole text
+    // through the ANSI code page first, whatever that makes of it (a best-fit digit, "?").
+    const std::wstring key = L"key";
+    const std::vector<unsigned char> plain = bytesOf("00112233445566778899AABBCCDDEEFF");
+    const std::wstring text = encipher(plain, key, 0, 0);
+    for (const WCHAR odd : {static_cast<WCHAR>(0x00E9), static_cast<WCHAR>(0xFF10), static_cast<WCHAR>(0x20AC)}) {
+        for (size_t at : {size_t(0), size_t(5), size_t(text.size() - 1)}) {
+            std::wstring changed = text;
+            changed[at] = odd;
+            char ansi[64] = {};
+            ASSERT_EQ(WideCharToMultiByte(CP_ACP, 0, changed.c_str(), static_cast<int>(changed.size()), ansi,
+                                          sizeof ansi, nullptr, nullptr),
+                      static_cast<int>(changed.size()));
+            std::wstring widened;
+            for (size_t i = 0; i < changed.size(); ++i)
+                widened += static_cast<WCHAR>(static_cast<unsigned char>(ansi[i]) < 0x80 ? ansi[i] : 'x');
+            EXPECT_EQ(decipher(changed, key, 0, 0), decipher(widened, key, 0, 0))
+                << "character " << std::hex << odd << " at " << std::dec << at;
+        }
+    }
+    // And a zero after such a character still makes the text too short.
+    std::wstring cut = text;
+    cut[1] = 0x00E9;
+    cut[20] = 0;
+    std::vector<unsigned char> out(40, kByteMark);
+    EXPECT_EQ(dll.decode(cut.c_str(), 128, out.data(), key.c_str(), 3, 0, 0), -1);
+    EXPECT_EQ(out, std::vector<unsigned char>(40, kByteMark));
+}
+
 TEST_F(Cipher, NullPointersAreRefused)
 {
     unsigned char plain[8] = {};

@@ -50,6 +50,28 @@ Blowfish *fnSetUp(WipedBuffer &state, const WCHAR *secret, unsigned int secretLe
     return ok ? bf : nullptr;
 }
 
+// The 2 x m digits of a text that is not all ASCII: its ANSI form, read leniently. False for a
+// text shorter than that, one that does not convert, or no memory.
+bool fnDecodeConverted(const WCHAR *cipherText, size_t m, unsigned char *cipher)
+{
+    const size_t digitsWanted = 2 * m;
+    for (size_t i = 0; i < digitsWanted; ++i) {
+        if (cipherText[i] == 0)
+            return false;
+    }
+    const int wanted = static_cast<int>(digitsWanted);
+    const int size = WideCharToMultiByte(CP_ACP, 0, cipherText, wanted, nullptr, 0, nullptr, nullptr);
+    if (size < wanted)
+        return false;
+    WipedBuffer ansi(static_cast<size_t>(size));
+    if (!ansi.ok() ||
+        WideCharToMultiByte(CP_ACP, 0, cipherText, wanted, reinterpret_cast<char *>(ansi.data()), size, nullptr,
+                            nullptr) != size)
+        return false;
+    fnHexDecodeLenient(reinterpret_cast<const char *>(ansi.data()), m, cipher);
+    return true;
+}
+
 } // namespace
 
 int UtilLibrary::EncodeBF_CBC(WCHAR *output, const void *plain, unsigned int plainLen, const WCHAR *secret,
@@ -69,18 +91,17 @@ int UtilLibrary::EncodeBF_CBC(WCHAR *output, const void *plain, unsigned int pla
 
     WipedBuffer state(sizeof(Blowfish));
     WipedBuffer cipher(plainLen);
-    WipedBuffer digits(2 * static_cast<size_t>(plainLen) + 1);
-    if (!state.ok() || !cipher.ok() || !digits.ok())
+    if (!state.ok() || !cipher.ok())
         return -1;
     Blowfish *bf = fnSetUp(state, secret, secretLen, leftIV, rightIV);
     if (bf == nullptr || !bf->encipherCBC(static_cast<const unsigned char *>(plain), cipher.data(), plainLen))
         return -1;
 
-    char *text = reinterpret_cast<char *>(digits.data());
-    fnHexEncode(cipher.data(), plainLen, text);
-    text[2 * static_cast<size_t>(plainLen)] = '\0';
-    const int written = MultiByteToWideChar(CP_ACP, 0, text, -1, output, static_cast<int>(2 * plainLen + 2));
-    return written > 0 ? 0 : -1;
+    // The digits are ASCII, which the ANSI code page (any of them) turns into UTF-16 unchanged:
+    // they go straight into the output, 2 x plainLen characters and the terminating zero.
+    fnHexEncodeWide(cipher.data(), plainLen, reinterpret_cast<unsigned char *>(output));
+    output[2 * static_cast<size_t>(plainLen)] = L'\0';
+    return 0;
 }
 
 int UtilLibrary::DecodeBF_CBC(const WCHAR *cipherText, unsigned int cipherLen, void *output, const WCHAR *secret,
@@ -94,34 +115,27 @@ int UtilLibrary::DecodeBF_CBC(const WCHAR *cipherText, unsigned int cipherLen, v
         return -1;
     if (cipherText == nullptr || output == nullptr)
         return -1;
-    // The text must hold the 2 x m digits it announces; nothing beyond its end is read.
-    const size_t digitsWanted = 2 * m;
-    for (size_t i = 0; i < digitsWanted; ++i) {
-        if (cipherText[i] == 0)
-            return -1;
-    }
-
     WipedBuffer state(sizeof(Blowfish));
     WipedBuffer cipher(m);
-    WipedBuffer plain(m + 2);
-    if (!state.ok() || !cipher.ok() || !plain.ok())
+    if (!state.ok() || !cipher.ok())
         return -1;
-    if (m > 0) {
-        const int wanted = static_cast<int>(digitsWanted);
-        const int size = WideCharToMultiByte(CP_ACP, 0, cipherText, wanted, nullptr, 0, nullptr, nullptr);
-        if (size < wanted)
-            return -1;
-        WipedBuffer ansi(static_cast<size_t>(size));
-        if (!ansi.ok() ||
-            WideCharToMultiByte(CP_ACP, 0, cipherText, wanted, reinterpret_cast<char *>(ansi.data()), size, nullptr,
-                                nullptr) != size)
-            return -1;
-        fnHexDecodeLenient(reinterpret_cast<const char *>(ansi.data()), m, cipher.data());
-    }
+    // The text must hold the 2 x m digits it announces; nothing beyond its end is read. A text
+    // of ASCII characters is its own ANSI form (in every code page), so it is read as it stands;
+    // any other goes through the code page first.
+    const HexWideResult read = fnHexDecodeWideAscii(reinterpret_cast<const unsigned char *>(cipherText), m, cipher.data());
+    if (read == kHexHasZero)
+        return -1;
+    if (read == kHexNotAscii && !fnDecodeConverted(cipherText, m, cipher.data()))
+        return -1;
     Blowfish *bf = fnSetUp(state, secret, secretLen, leftIV, rightIV);
-    if (bf == nullptr || !bf->decipherCBC(cipher.data(), plain.data(), m))
+    if (bf == nullptr)
         return -1;
-    std::memcpy(output, plain.data(), m + 2);
+    // Straight into the output: the cipher bytes are in a buffer of their own, so an output
+    // that overlaps the cipher text is no problem, and nothing can fail from here on.
+    unsigned char *out = static_cast<unsigned char *>(output);
+    bf->decipherCBC(cipher.data(), out, m);
+    out[m] = 0;
+    out[m + 1] = 0;
     return 0;
 }
 
