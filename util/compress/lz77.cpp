@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qorutil {
 namespace {
 
@@ -33,18 +37,35 @@ template <unsigned Bits> inline uint32_t hash3(const uint8_t *p)
     return (v * 2654435761u) >> (32 - Bits);
 }
 
+// 32-bit steps only: the i686 build has no 64-bit multiplication.
 template <unsigned Bits> inline uint32_t hash8(const uint8_t *p)
 {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return static_cast<uint32_t>((v * 0x9E3779B97F4A7C15ull) >> (64 - Bits));
+    uint32_t w[2];
+    std::memcpy(w, p, 8); // bytes in memory order, whatever that makes of them: only a hash
+    const uint32_t h = w[0] * 2654435761u ^ ((w[1] * 0x85EBCA77u) >> 15 | (w[1] * 0x85EBCA77u) << 17);
+    return (h * 0x27D4EB2Fu) >> (32 - Bits);
 }
 
-// Number of equal bytes at a and b, at most `limit`; both ranges lie inside the block.
-inline uint32_t matchLength(const uint8_t *a, const uint8_t *b, uint32_t limit)
+// Number of equal bytes at a and b, at most `limit`; both ranges lie inside the block, which ends
+// at `end` (a is before b). Sixteen bytes at a time where they are all inside the block.
+inline uint32_t matchLength(const uint8_t *a, const uint8_t *b, uint32_t limit, const uint8_t *end)
 {
     uint32_t i = 0;
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#if defined(__SSE2__)
+    while (i < limit && end - (b + i) >= 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + i));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + i));
+        const unsigned differ = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y))) & 0xFFFF;
+        if (differ != 0) {
+            i += static_cast<uint32_t>(__builtin_ctz(differ));
+            return i < limit ? i : limit;
+        }
+        i += 16;
+    }
+    if (i >= limit)
+        return limit;
+#elif defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    (void)end;
     while (i + 8 <= limit) {
         uint64_t x, y;
         std::memcpy(&x, a + i, 8);
@@ -53,6 +74,8 @@ inline uint32_t matchLength(const uint8_t *a, const uint8_t *b, uint32_t limit)
             return i + static_cast<uint32_t>(__builtin_ctzll(x ^ y) >> 3);
         i += 8;
     }
+#else
+    (void)end;
 #endif
     while (i < limit && a[i] == b[i])
         ++i;
@@ -71,8 +94,8 @@ inline void Lz77Coder::link(uint32_t *head, uint32_t *prev, uint32_t h, uint32_t
 // least `minLen` bytes with `cur` count (the others merely share a hash), and of equally long
 // ones the first, that is the nearest, stays; the walk ends at the first one of `cap` bytes.
 // Result: the link where the walk stopped after `budget` candidates, or 0 once it is complete.
-inline uint32_t Lz77Coder::walk(const uint8_t *in, const uint32_t *prev, uint32_t c1, uint32_t lowest,
-                                const uint8_t *cur, uint32_t minLen, uint32_t cap, uint32_t budget,
+inline uint32_t Lz77Coder::walk(const uint8_t *in, const uint8_t *end, const uint32_t *prev, uint32_t c1,
+                                uint32_t lowest, const uint8_t *cur, uint32_t minLen, uint32_t cap, uint32_t budget,
                                 uint32_t &bestLen, uint32_t &bestPos)
 {
     if (bestLen >= cap)
@@ -84,7 +107,7 @@ inline uint32_t Lz77Coder::walk(const uint8_t *in, const uint32_t *prev, uint32_
         // Only a candidate that also matches at bestLen can be longer (bestLen < cap <= n - p).
         if (cand[bestLen] != cur[bestLen])
             continue;
-        const uint32_t len = matchLength(cand, cur, cap);
+        const uint32_t len = matchLength(cand, cur, cap, end);
         if (len > bestLen && len >= minLen) {
             bestLen = len;
             bestPos = c1 - 1;
@@ -122,7 +145,7 @@ uint32_t Lz77Coder::encode(const uint8_t *in, uint32_t n, uint8_t *out, size_t o
             // Every earlier position starts a whole 3-byte prefix, since p + 3 <= n.
             for (; inserted < p; ++inserted)
                 link(head_, prev_, hash3<kHashBits>(in + inserted), inserted);
-            uint32_t resume = walk(in, prev_, head_[hash3<kHashBits>(cur)], lowest, cur, kMinMatch, maxLen,
+            uint32_t resume = walk(in, in + n, prev_, head_[hash3<kHashBits>(cur)], lowest, cur, kMinMatch, maxLen,
                                    kShortWalk, bestLen, bestPos);
             if (resume != 0) {
                 // A long chain of 3-byte matches. If any candidate shares 8 bytes, the longest
@@ -134,7 +157,7 @@ uint32_t Lz77Coder::encode(const uint8_t *in, uint32_t n, uint8_t *out, size_t o
                     for (; insertedLong < p; ++insertedLong)
                         link(headLong_, prevLong_, hash8<kHashBits>(in + insertedLong), insertedLong);
                     uint32_t longLen = 0, longPos = 0;
-                    walk(in, prevLong_, headLong_[hash8<kHashBits>(cur)], lowest, cur, kLongPrefix, maxLen, UINT32_MAX,
+                    walk(in, in + n, prevLong_, headLong_[hash8<kHashBits>(cur)], lowest, cur, kLongPrefix, maxLen, UINT32_MAX,
                          longLen, longPos);
                     if (longLen >= kLongPrefix) {
                         bestLen = longLen;
@@ -146,7 +169,7 @@ uint32_t Lz77Coder::encode(const uint8_t *in, uint32_t n, uint8_t *out, size_t o
                 // first match of 7 (or of the rest of the block).
                 const uint32_t cap = maxLen < kLongPrefix - 1 ? maxLen : kLongPrefix - 1;
                 if (resume != 0)
-                    walk(in, prev_, resume, lowest, cur, kMinMatch, cap, UINT32_MAX, bestLen, bestPos);
+                    walk(in, in + n, prev_, resume, lowest, cur, kMinMatch, cap, UINT32_MAX, bestLen, bestPos);
             }
         }
         if (bestLen >= kMinMatch) {
@@ -179,6 +202,35 @@ bool Lz77Coder::peekLength(const uint8_t *in, size_t inSize, uint32_t &n)
     return true;
 }
 
+namespace {
+
+// Copies that may write up to 16 bytes beyond what they are asked for; the decoder uses them only
+// where the output has that much room left. The source is read whole before the destination is
+// written.
+inline void copy8(uint8_t *dst, const uint8_t *src)
+{
+    uint8_t t[8];
+    std::memcpy(t, src, 8);
+    std::memcpy(dst, t, 8);
+}
+
+inline void copy16(uint8_t *dst, const uint8_t *src)
+{
+    uint8_t t[16];
+    std::memcpy(t, src, 16);
+    std::memcpy(dst, t, 16);
+}
+
+// Room a group of eight items needs for the fast decoding below: in the output, eight references
+// of at most 15 bytes and the 16 bytes the last copy may write; in the input, the items, the
+// eight bytes a run of literals may read and the next flag byte.
+constexpr uint32_t kFastOutRoom = 8 * 15 + 16;
+constexpr size_t kFastInRoom = 8 * 2 + 8 + 1;
+// From here on a reference cannot reach before the block, and its fields are 12 and 4 bits wide.
+constexpr uint32_t kFastFrom = 4096;
+
+} // namespace
+
 long long Lz77Coder::decode(uint8_t *out, size_t outCapacity, const uint8_t *in, size_t inSize,
                             uint32_t &decodedLength)
 {
@@ -193,6 +245,43 @@ long long Lz77Coder::decode(uint8_t *out, size_t outCapacity, const uint8_t *in,
     unsigned k = 0, l = 16;
 
     while (p < n) {
+        if (j == 0 && p >= kFastFrom && n - p >= kFastOutRoom && inSize - r >= kFastInRoom) {
+            // A whole group with room to spare: no bounds to check (a 12-bit distance stays inside
+            // the block, a 4-bit length inside the room), literals between references copied as
+            // one run, short references with one copy.
+            unsigned f = flags, left = 8;
+            while (left != 0) {
+                const unsigned literals = f == 0 ? left : static_cast<unsigned>(__builtin_ctz(f));
+                if (literals != 0) {
+                    copy8(out + p, in + r);
+                    p += literals;
+                    r += literals;
+                    f >>= literals;
+                    left -= literals;
+                    if (left == 0)
+                        break;
+                }
+                const uint32_t t = uint32_t{in[r]} | uint32_t{in[r + 1]} << 8;
+                const uint32_t len = t & 15;
+                const uint32_t dist = (t >> 4) + 1;
+                uint8_t *dst = out + p;
+                const uint8_t *src = dst - dist;
+                if (dist >= len) {
+                    copy16(dst, src);
+                } else {
+                    for (uint32_t i = 0; i < len; ++i) // forward, so an overlap repeats its pattern
+                        dst[i] = src[i];
+                }
+                p += len;
+                r += 2;
+                f >>= 1;
+                --left;
+            }
+            flags = in[r++];
+            k = 12;
+            l = 4;
+            continue;
+        }
         if (r >= inSize)
             return -1; // the stream ends before the block is complete
         adjustWidths(p, k, l);

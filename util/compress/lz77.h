@@ -57,7 +57,7 @@ private:
     static constexpr uint32_t kShortWalk = 8;
 
     static void link(uint32_t *head, uint32_t *prev, uint32_t h, uint32_t pos);
-    static uint32_t walk(const uint8_t *in, const uint32_t *prev, uint32_t c1, uint32_t lowest, const uint8_t *cur,
+    static uint32_t walk(const uint8_t *in, const uint8_t *end, const uint32_t *prev, uint32_t c1, uint32_t lowest, const uint8_t *cur,
                          uint32_t minLen, uint32_t cap, uint32_t budget, uint32_t &bestLen, uint32_t &bestPos);
 
     // Two sets of hash chains, over 3-byte and over 8-byte prefixes: positions + 1 (0 = none), the
