@@ -31,11 +31,22 @@ inline void store32(uint8_t *p, uint32_t v)
     p[3] = static_cast<uint8_t>(v >> 24);
 }
 
-template <unsigned Bits> inline uint32_t hash3(const uint8_t *p)
+// The first 3 bytes at p as a number; `wide` says that a fourth byte may be read too, which on a
+// little-endian processor makes it one load.
+inline uint32_t prefix3(const uint8_t *p, bool wide)
 {
-    const uint32_t v = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16;
-    return (v * 2654435761u) >> (32 - Bits);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    if (wide) {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        return v & 0xFFFFFFu;
+    }
+#endif
+    (void)wide;
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16;
 }
+
+template <unsigned Bits> inline uint32_t hash3(uint32_t v) { return (v * 2654435761u) >> (32 - Bits); }
 
 // 32-bit steps only: the i686 build has no 64-bit multiplication.
 template <unsigned Bits> inline uint32_t hash8(const uint8_t *p)
@@ -100,6 +111,33 @@ inline uint32_t Lz77Coder::walk(const uint8_t *in, const uint8_t *end, const uin
 {
     if (bestLen >= cap)
         return 0;
+#if defined(__SSE2__)
+    if (end - cur >= 16) {
+        // Every candidate compared on 16 bytes at once, the best kept without a branch: which
+        // candidate wins is not predictable, and a wrong guess costs more than the comparison.
+        // The first 16 bytes of each candidate lie inside the block, since the candidate is
+        // before cur.
+        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i *>(cur));
+        uint32_t floor = bestLen >= minLen ? bestLen : minLen - 1; // a match must beat this
+        for (; c1 > lowest; c1 = prev[(c1 - 1) % kRing]) {
+            if (budget-- == 0)
+                return c1;
+            const uint8_t *cand = in + (c1 - 1);
+            const __m128i there = _mm_loadu_si128(reinterpret_cast<const __m128i *>(cand));
+            const unsigned differ = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(here, there))) & 0xFFFFu;
+            uint32_t len = differ != 0 ? static_cast<uint32_t>(__builtin_ctz(differ))
+                                       : 16 + matchLength(cand + 16, cur + 16, cap > 16 ? cap - 16 : 0, end);
+            len = len < cap ? len : cap;
+            const bool better = len > floor;
+            floor = better ? len : floor;
+            bestLen = better ? len : bestLen;
+            bestPos = better ? c1 - 1 : bestPos;
+            if (len == cap)
+                return 0;
+        }
+        return 0;
+    }
+#endif
     for (; c1 > lowest; c1 = prev[(c1 - 1) % kRing]) {
         if (budget-- == 0)
             return c1;
@@ -142,10 +180,11 @@ uint32_t Lz77Coder::encode(const uint8_t *in, uint32_t n, uint8_t *out, size_t o
             const uint32_t reach = (1u << k) - 1; // at most kWindow, since k <= 12
             const uint32_t lowest = p > reach ? p - reach : 0;
             const uint8_t *cur = in + p;
-            // Every earlier position starts a whole 3-byte prefix, since p + 3 <= n.
+            // Every earlier position starts a whole 3-byte prefix and a fourth byte, since p + 3 <= n.
             for (; inserted < p; ++inserted)
-                link(head_, prev_, hash3<kHashBits>(in + inserted), inserted);
-            uint32_t resume = walk(in, in + n, prev_, head_[hash3<kHashBits>(cur)], lowest, cur, kMinMatch, maxLen,
+                link(head_, prev_, hash3<kHashBits>(prefix3(in + inserted, true)), inserted);
+            const uint32_t h = hash3<kHashBits>(prefix3(cur, n - p >= 4));
+            uint32_t resume = walk(in, in + n, prev_, head_[h], lowest, cur, kMinMatch, maxLen,
                                    kShortWalk, bestLen, bestPos);
             if (resume != 0) {
                 // A long chain of 3-byte matches. If any candidate shares 8 bytes, the longest
