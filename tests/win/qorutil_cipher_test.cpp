@@ -255,6 +255,34 @@ TEST_F(Cipher, LowercaseDigitsAreNotDigits)
     EXPECT_EQ(decipher(text, key, 0, 0), plain);
 }
 
+TEST_F(Cipher, LongTextsAndTextsInPlace)
+{
+    // Long enough for several pieces of the encoder; the plain data also inside the output
+    // buffer (at its start, and where the digits of earlier blocks land) and the digits
+    // deciphered into their own buffer: the same text as from separate buffers.
+    const std::wstring key = L"piece by piece";
+    std::vector<unsigned char> plain(3 * 4096 + 40);
+    for (size_t i = 0; i < plain.size(); ++i)
+        plain[i] = static_cast<unsigned char>(i * 7 + i / 251);
+    const std::wstring text = encipher(plain, key, 0xFEDCBA98, 0x12345678);
+    EXPECT_EQ(decipher(text, key, 0xFEDCBA98, 0x12345678), plain);
+    for (size_t at : {size_t(0), size_t(64), size_t(2 * plain.size())}) {
+        std::vector<WCHAR> shared(2 * plain.size() + 2 + plain.size());
+        std::memcpy(reinterpret_cast<unsigned char *>(shared.data()) + at, plain.data(), plain.size());
+        ASSERT_EQ(dll.encode(shared.data(), reinterpret_cast<unsigned char *>(shared.data()) + at,
+                             static_cast<unsigned>(plain.size()), key.c_str(), static_cast<unsigned>(key.size()),
+                             0xFEDCBA98, 0x12345678),
+                  0);
+        EXPECT_EQ(std::wstring(shared.data(), text.size()), text) << "plain data at byte " << at;
+    }
+    std::vector<WCHAR> inPlace(text.begin(), text.end());
+    inPlace.push_back(0);
+    ASSERT_EQ(dll.decode(inPlace.data(), static_cast<unsigned>(2 * text.size()), inPlace.data(), key.c_str(),
+                         static_cast<unsigned>(key.size()), 0xFEDCBA98, 0x12345678),
+              0);
+    EXPECT_EQ(std::memcmp(inPlace.data(), plain.data(), plain.size()), 0) << "deciphered over its own text";
+}
+
 TEST_F(Cipher, CipherTextOutsideAsciiIsReadInItsAnsiForm)
 {
     // A text of ASCII characters is read as it stands; any other character sends the whole text

@@ -1,6 +1,7 @@
 // The Blowfish-CBC operations of the library instance: argument checks, the UTF-16 and code
 // page side, and working buffers that are cleared before they are freed.
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -13,6 +14,7 @@ namespace qorutil {
 namespace {
 
 constexpr unsigned int kMaxSecretLen = 28; // characters: 56 key bytes
+constexpr size_t kCipherPiece = 4096;       // bytes enciphered before their digits are written
 
 bool fnInitVectorAccepted(unsigned int leftIV, unsigned int rightIV)
 {
@@ -89,17 +91,32 @@ int UtilLibrary::EncodeBF_CBC(WCHAR *output, const void *plain, unsigned int pla
     if (plainLen > (INT_MAX - 2) / 2)
         return -1;
 
+    // The cipher bytes go through a small buffer, a piece at a time, straight into digits while
+    // they are in the cache; the chain carries on from piece to piece. An output that overlaps
+    // the plain data takes one piece of the whole length, so that every plain byte is read
+    // before the first digit is written.
+    const auto *in = static_cast<const unsigned char *>(plain);
+    const uint64_t plainStart = reinterpret_cast<uintptr_t>(in), outStart = reinterpret_cast<uintptr_t>(output);
+    const bool overlap =
+        plainLen > 0 && plainStart < outStart + 4 * uint64_t{plainLen} + 4 && outStart < plainStart + plainLen;
+    const size_t piece = overlap || plainLen < kCipherPiece ? plainLen : kCipherPiece;
     WipedBuffer state(sizeof(Blowfish));
-    WipedBuffer cipher(plainLen);
+    WipedBuffer cipher(piece);
     if (!state.ok() || !cipher.ok())
         return -1;
     Blowfish *bf = fnSetUp(state, secret, secretLen, leftIV, rightIV);
-    if (bf == nullptr || !bf->encipherCBC(static_cast<const unsigned char *>(plain), cipher.data(), plainLen))
+    if (bf == nullptr)
         return -1;
 
     // The digits are ASCII, which the ANSI code page (any of them) turns into UTF-16 unchanged:
     // they go straight into the output, 2 x plainLen characters and the terminating zero.
-    fnHexEncodeWide(cipher.data(), plainLen, reinterpret_cast<unsigned char *>(output));
+    auto *digits = reinterpret_cast<unsigned char *>(output);
+    for (size_t off = 0; off < plainLen; off += piece) {
+        const size_t len = plainLen - off < piece ? plainLen - off : piece;
+        bf->encipherCBC(in + off, cipher.data(), len);
+        fnHexEncodeWide(cipher.data(), len, digits + 4 * off);
+        bf->chainStart.load(cipher.data() + len - kBlowfishBlock);
+    }
     output[2 * static_cast<size_t>(plainLen)] = L'\0';
     return 0;
 }
