@@ -22,7 +22,8 @@ void fnEncode(unsigned char *output, const uint32_t *input, size_t nLength)
 
 inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
-// The message words straight from the block: little-endian, as this processor stores them.
+// The message words straight from the block, little-endian: one load each where the processor
+// is little-endian too.
 inline uint32_t fnWord(const unsigned char *block, int i)
 {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__

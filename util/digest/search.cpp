@@ -58,7 +58,7 @@ size_t fnCommonPrefix(const unsigned char *a, const unsigned char *b, size_t m)
 // after the other as the data demands, all exact:
 //  - rare bytes: a vector scan looks for the pattern's two least common bytes at their distance,
 //    each hit is verified; fastest while that pair really is rare;
-//  - skip: the last byte of the window against a shift table (Horspool), once the rare byte
+//  - skip: the last byte of the window against a shift table (Horspool), once the rare pair
 //    turns out to be common;
 //  - linear: a prefix-function scan, linear in every case, once verifications of periodic data
 //    cost more than a few comparisons per byte passed over.
