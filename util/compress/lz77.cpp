@@ -57,6 +57,13 @@ template <unsigned Bits> inline uint32_t hash8(const uint8_t *p)
     return (h * 0x27D4EB2Fu) >> (32 - Bits);
 }
 
+template <unsigned Bits> inline uint32_t hash4(const uint8_t *p)
+{
+    uint32_t v;
+    std::memcpy(&v, p, 4); // bytes in memory order, whatever that makes of them: only a hash
+    return (v * 2654435761u) >> (32 - Bits);
+}
+
 // Number of equal bytes at a and b, at most `limit`; both ranges lie inside the block, which ends
 // at `end` (a is before b). Sixteen bytes at a time where they are all inside the block.
 inline uint32_t matchLength(const uint8_t *a, const uint8_t *b, uint32_t limit, const uint8_t *end)
@@ -167,9 +174,17 @@ uint32_t Lz77Coder::encode(const uint8_t *in, uint32_t n, uint8_t *out, size_t o
     unsigned j = 0;
     unsigned k = 0, l = 16;
     uint32_t p = 0;
-    uint32_t inserted = 0, insertedLong = 0; // positions below these are in the chains
+    uint32_t inserted = 0, insertedLong = 0, insertedMid = 0; // positions below these are in the chains
     std::memset(head_, 0, sizeof head_);
     std::memset(headLong_, 0, sizeof headLong_);
+    std::memset(headMid_, 0, sizeof headMid_);
+    // The 4-byte chains pay where the rest of 3-byte chains is long and holds no match of 4
+    // (runs of zeros in programs), and only cost their linking elsewhere (text). They are used
+    // for the rest of the block once long walks have cost more than that linking would have:
+    // `walkCredit` counts the candidates of long walks against the positions passed since.
+    bool useMid = false;
+    int64_t walkCredit = 0;
+    uint32_t creditedUpTo = 0;
 
     while (p < n) {
         adjustWidths(p, k, l);
@@ -204,11 +219,43 @@ uint32_t Lz77Coder::encode(const uint8_t *in, uint32_t n, uint8_t *out, size_t o
                         resume = 0;
                     }
                 }
-                // Otherwise no match is longer than 7: the rest of the 3-byte chain, up to the
-                // first match of 7 (or of the rest of the block).
-                const uint32_t cap = maxLen < kLongPrefix - 1 ? maxLen : kLongPrefix - 1;
-                if (resume != 0)
-                    walk(in, in + n, prev_, resume, lowest, cur, kMinMatch, cap, UINT32_MAX, bestLen, bestPos);
+                // Otherwise no match is longer than 7. If any candidate shares 4 bytes, the
+                // longest is on the 4-byte chains, up to the first of 7 (or of the rest of the
+                // block); if none does, the nearest match of 3 is the answer.
+                uint32_t cap = maxLen < kLongPrefix - 1 ? maxLen : kLongPrefix - 1;
+                if (resume != 0 && useMid && maxLen >= kMidPrefix && bestLen < cap) {
+                    if (insertedMid < lowest)
+                        insertedMid = lowest;
+                    for (; insertedMid < p; ++insertedMid)
+                        link(headMid_, prevMid_, hash4<kMidHashBits>(in + insertedMid), insertedMid);
+                    uint32_t midLen = bestLen, midPos = bestPos;
+                    walk(in, in + n, prevMid_, headMid_[hash4<kMidHashBits>(cur)], lowest, cur, kMidPrefix, cap,
+                         UINT32_MAX, midLen, midPos);
+                    if (midLen >= kMidPrefix) {
+                        bestLen = midLen;
+                        bestPos = midPos;
+                        resume = 0;
+                    } else {
+                        cap = kMidPrefix - 1;
+                    }
+                }
+                // The rest of the 3-byte chain, up to the first match of `cap`.
+                if (resume != 0) {
+                    uint32_t walked = 0;
+                    for (; resume != 0 && walked < kMaxWalkCount; walked += kLongWalk)
+                        resume = walk(in, in + n, prev_, resume, lowest, cur, kMinMatch, cap, kLongWalk, bestLen,
+                                      bestPos);
+                    if (resume != 0)
+                        walk(in, in + n, prev_, resume, lowest, cur, kMinMatch, cap, UINT32_MAX, bestLen, bestPos);
+                    if (!useMid && walked > kLongWalk) {
+                        // A candidate walked costs about what linking a position does.
+                        walkCredit += int64_t{walked} - int64_t{p - creditedUpTo};
+                        if (walkCredit < 0)
+                            walkCredit = 0;
+                        creditedUpTo = p;
+                        useMid = walkCredit > 1024;
+                    }
+                }
             }
         }
         if (bestLen >= kMinMatch) {
