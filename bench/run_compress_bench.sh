@@ -3,6 +3,8 @@
 # text corpus and a binary file of this machine: input MB/s (10^6 bytes) and compressed sizes.
 #   QOR_BENCH_TEXT=FILE, QOR_BENCH_BINARY=FILE   other inputs (each cut to 4 MiB)
 #   QOR_BENCH_BUILD=DIR                          the native bench tree (default build/bench)
+# Native figures of the pure code; what hosts run, the i686 DLL under Wine, is measured by
+# bench/run_util_bench.sh.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QOR_BENCH_BUILD:-$root/build/bench}

@@ -5,6 +5,8 @@
 #   QOR_BENCH_BUILD=DIR   the native bench tree (default build/bench)
 #   QOR_BENCH_DIR=DIR     where the files go (default /tmp/qor_digest_bench; kept for reruns)
 #   QOR_BENCH_MIB=N       file size in MiB (default 256)
+# Native figures of the pure code; what hosts run, the i686 DLL under Wine, is measured by
+# bench/run_util_bench.sh.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QOR_BENCH_BUILD:-$root/build/bench}

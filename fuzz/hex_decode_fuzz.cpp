@@ -1,6 +1,8 @@
-// Any text through the lenient hexadecimal decoder: it reads exactly the 2 x n characters it is
-// given (the copy on the heap has no byte more, so the address checker sees any read beyond),
-// and it agrees with the pairwise rule; upper-case encoding of the result reads back the same.
+// Any text through the lenient hexadecimal decoders: each reads exactly the 2 x n characters it
+// is given (the copy on the heap has no byte more, so the address checker sees any read beyond),
+// and agrees with the pairwise rule; upper-case encoding of the result reads back the same. The
+// same bytes as UTF-16LE text go through the wide decoder, which must agree with the narrow one
+// on ASCII text and name the first zero or non-ASCII character otherwise.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -42,5 +44,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     qorutil::fnHexDecodeLenient(upper.get(), n, again.get());
     if (n > 0 && std::memcmp(bytes.get(), again.get(), n) != 0)
         __builtin_trap();
+
+    const size_t w = size / 4; // bytes the wide text spells: four bytes of text each
+    std::unique_ptr<unsigned char[]> text16(new unsigned char[4 * w]);
+    std::memcpy(text16.get(), data, 4 * w);
+    std::unique_ptr<unsigned char[]> wideBytes(new unsigned char[w]);
+    const qorutil::HexWideResult r = qorutil::fnHexDecodeWideAscii(text16.get(), w, wideBytes.get());
+    std::unique_ptr<char[]> narrow(new char[2 * w]);
+    qorutil::HexWideResult expected = qorutil::kHexAscii;
+    for (size_t i = 0; i < 2 * w; ++i) {
+        const unsigned c = data[2 * i] | (unsigned(data[2 * i + 1]) << 8);
+        if (c == 0 || c > 0x7F) {
+            expected = c == 0 ? qorutil::kHexHasZero : qorutil::kHexNotAscii;
+            break;
+        }
+        narrow[i] = static_cast<char>(c);
+    }
+    if (r != expected)
+        __builtin_trap();
+    if (r == qorutil::kHexAscii) {
+        std::unique_ptr<unsigned char[]> narrowBytes(new unsigned char[w]);
+        qorutil::fnHexDecodeLenient(narrow.get(), w, narrowBytes.get());
+        if (w > 0 && std::memcmp(wideBytes.get(), narrowBytes.get(), w) != 0)
+            __builtin_trap();
+        std::unique_ptr<unsigned char[]> reencoded(new unsigned char[4 * w]);
+        qorutil::fnHexEncodeWide(wideBytes.get(), w, reencoded.get());
+        std::unique_ptr<char[]> upperNarrow(new char[2 * w]);
+        qorutil::fnHexEncode(wideBytes.get(), w, upperNarrow.get());
+        for (size_t i = 0; i < 2 * w; ++i) {
+            if (reencoded[2 * i] != static_cast<unsigned char>(upperNarrow[i]) || reencoded[2 * i + 1] != 0)
+                __builtin_trap();
+        }
+    }
     return 0;
 }

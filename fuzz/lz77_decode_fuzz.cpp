@@ -1,10 +1,13 @@
 // Any bytes as an LZ77 stream: the decoder reads only the bytes it is given, writes only the N
-// bytes of its area, and either rejects the stream or accounts for what it consumed.
+// bytes of its area, and either rejects the stream or accounts for what it consumed; it agrees
+// with the plain decoder of the tests (one item at a time) on the result and on every byte.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <vector>
 
+#include "tests/native/lz77_reference.h"
 #include "util/compress/lz77.h"
 
 using qorutil::Lz77Coder;
@@ -31,8 +34,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::unique_ptr<uint8_t[]> out(new uint8_t[area ? area : 1]);
     uint32_t decoded = 0;
     const long long used = Lz77Coder::decode(out.get(), area, in.get(), size, decoded);
+    std::vector<uint8_t> expected;
+    if (used != qorutil::reference::lz77Decode(in.get(), size, area, expected))
+        __builtin_trap();
     if (used == -1)
         return 0;
+    if (n > 0 && std::memcmp(out.get(), expected.data(), n) != 0)
+        __builtin_trap();
     if (used < 5 || static_cast<size_t>(used) > size || decoded != n || n > area)
         __builtin_trap();
     // The stream ends where the decoder says: the same bytes without what follows decode alike.

@@ -148,3 +148,103 @@ TEST(Hex, UppercaseOutAndLenientIn)
     fnHexDecodeLenient("1xAB2C", 3, three);
     EXPECT_EQ(std::vector<unsigned char>(three, three + 3), (std::vector<unsigned char>{0x01, 0xAB, 0x2C}));
 }
+
+TEST(Blowfish, CbcOverManyBlocksEqualsTheChainOfSingleBlocks)
+{
+    // Deciphering takes two blocks at a time: odd and even block counts, and in place.
+    const Blowfish bf = keyed(bytesOf("0123456789ABCDEFF0E1D2C3B4A59687"), 0xFEDCBA98, 0x76543210);
+    for (size_t blocks = 0; blocks <= 9; ++blocks) {
+        const size_t n = 8 * blocks;
+        std::vector<unsigned char> plain(n);
+        for (size_t i = 0; i < n; ++i)
+            plain[i] = static_cast<unsigned char>(i * 37 + blocks);
+        // The chain written out block by block with the single-block operations.
+        std::vector<unsigned char> expected(n);
+        Block64 chain = bf.chainStart, b;
+        for (size_t off = 0; off < n; off += 8) {
+            b.load(&plain[off]);
+            b.xorWith(chain);
+            bf.encipher(b);
+            b.store(&expected[off]);
+            chain = b;
+        }
+        std::vector<unsigned char> cipher(n), back(n);
+        ASSERT_TRUE(bf.encipherCBC(plain.data(), cipher.data(), n));
+        EXPECT_EQ(cipher, expected) << blocks << " blocks";
+        ASSERT_TRUE(bf.decipherCBC(cipher.data(), back.data(), n));
+        EXPECT_EQ(back, plain) << blocks << " blocks";
+        ASSERT_TRUE(bf.decipherCBC(cipher.data(), cipher.data(), n));
+        EXPECT_EQ(cipher, plain) << blocks << " blocks, in place";
+    }
+}
+
+namespace {
+
+std::vector<unsigned char> utf16Of(const std::u16string &text)
+{
+    std::vector<unsigned char> out;
+    for (char16_t c : text) {
+        out.push_back(static_cast<unsigned char>(c & 0xFF));
+        out.push_back(static_cast<unsigned char>(c >> 8));
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(Hex, WideTextEqualsTheNarrowDigits)
+{
+    for (size_t n = 0; n <= 70; ++n) {
+        std::vector<unsigned char> bytes(n);
+        for (size_t i = 0; i < n; ++i)
+            bytes[i] = static_cast<unsigned char>(i * 151 + n);
+        const std::string narrow = hexOf(bytes);
+        std::vector<unsigned char> wide(4 * n + 1, 0xEE);
+        fnHexEncodeWide(bytes.data(), n, wide.data());
+        EXPECT_EQ(wide[4 * n], 0xEE) << "written beyond " << n << " bytes";
+        wide.pop_back();
+        EXPECT_EQ(wide, utf16Of(std::u16string(narrow.begin(), narrow.end()))) << n << " bytes";
+        std::vector<unsigned char> back(n);
+        EXPECT_EQ(fnHexDecodeWideAscii(wide.data(), n, back.data()), kHexAscii);
+        EXPECT_EQ(back, bytes) << n << " bytes";
+    }
+}
+
+TEST(Hex, WideTextReadsLikeTheNarrowDigitsOrSaysWhyNot)
+{
+    // Characters of every kind at every position of texts as long as a few vector rounds: the
+    // lenient rule for ASCII, and the first zero or non-ASCII character decides otherwise.
+    const char16_t kinds[] = {u'0', u'9', u'A', u'F', u'a', u'G', u' ', u'@', u'\x7F', 0, u'\x80', u'\xE9',
+                              u'\xFF10', u'\x0130'};
+    for (size_t n : {size_t(1), size_t(7), size_t(8), size_t(9), size_t(16), size_t(21)}) {
+        std::u16string base;
+        for (size_t i = 0; i < 2 * n; ++i)
+            base += static_cast<char16_t>(u"0123456789ABCDEF"[(i * 7) % 16]);
+        for (size_t at = 0; at < 2 * n; ++at) {
+            for (char16_t kind : kinds) {
+                std::u16string text = base;
+                text[at] = kind;
+                if (at + 3 < 2 * n)
+                    text[at + 3] = u'b'; // a second bad character in the same round
+                const std::vector<unsigned char> wide = utf16Of(text);
+                std::vector<unsigned char> got(n), expected(n);
+                const HexWideResult r = fnHexDecodeWideAscii(wide.data(), n, got.data());
+                if (kind == 0) {
+                    EXPECT_EQ(r, kHexHasZero) << n << "/" << at;
+                } else if (kind > 0x7F) {
+                    EXPECT_EQ(r, kHexNotAscii) << n << "/" << at;
+                } else {
+                    ASSERT_EQ(r, kHexAscii) << n << "/" << at << "/" << int(kind);
+                    fnHexDecodeLenient(std::string(text.begin(), text.end()).data(), n, expected.data());
+                    EXPECT_EQ(got, expected) << n << "/" << at << "/" << int(kind);
+                }
+            }
+        }
+    }
+    // The first of a zero and a non-ASCII character decides.
+    const std::vector<unsigned char> zeroFirst = utf16Of(std::u16string(u"00") + char16_t(0) + u"\xE9");
+    const std::vector<unsigned char> wideFirst = utf16Of(std::u16string(u"00\xE9") + char16_t(0));
+    unsigned char two[2];
+    EXPECT_EQ(fnHexDecodeWideAscii(zeroFirst.data(), 2, two), kHexHasZero);
+    EXPECT_EQ(fnHexDecodeWideAscii(wideFirst.data(), 2, two), kHexNotAscii);
+}

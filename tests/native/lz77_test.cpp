@@ -265,6 +265,74 @@ TEST(Lz77Coder, DecodeRejectsDamagedStreams)
     }
 }
 
+TEST(Lz77Coder, DecoderEqualsThePlainDecoderOnAnyStream)
+{
+    // Streams of every item the format allows, well past the position where the decoder takes
+    // whole groups at once: literal runs of every length, references of length 0 to the widest,
+    // overlapping ones (distance below length, 1 included) and far ones; then the same streams
+    // damaged (cut anywhere, a byte changed) so that the fast path meets the end of its room.
+    uint32_t seed = 77;
+    auto next = [&seed](uint32_t range) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % range;
+    };
+    for (int trial = 0; trial < 40; ++trial) {
+        const uint32_t n = trial % 4 == 0 ? 65536 : 4096 + next(20000);
+        Bytes stream = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16),
+                        static_cast<uint8_t>(n >> 24), 0};
+        size_t flagAt = 4;
+        unsigned j = 0, k = 0, l = 16;
+        const unsigned literalShare = 2 + trial % 6; // in eighths
+        for (uint32_t p = 0; p < n;) {
+            while (l > 4 && p >= (1u << k)) {
+                ++k;
+                --l;
+            }
+            const uint32_t longest = std::min<uint32_t>((1u << l) - 1, n - p);
+            if (p == 0 || next(8) < literalShare) {
+                stream.push_back(static_cast<uint8_t>(next(4) == 0 ? 'a' : next(256)));
+                ++p;
+            } else {
+                const uint32_t dist = 1 + (next(3) == 0 ? next(16) : next(std::min<uint32_t>(p, 1u << k)));
+                const uint32_t len = std::min(longest, next(3) == 0 ? next(4) : next(16));
+                const uint32_t token = ((std::min(dist, p) - 1) << l) + len;
+                stream.push_back(static_cast<uint8_t>(token));
+                stream.push_back(static_cast<uint8_t>(token >> 8));
+                stream[flagAt] = static_cast<uint8_t>(stream[flagAt] | (1u << j));
+                p += len;
+            }
+            if (++j == 8) {
+                flagAt = stream.size();
+                stream.push_back(0);
+                j = 0;
+            }
+        }
+        std::vector<Bytes> variants = {stream};
+        for (int cut = 0; cut < 4; ++cut)
+            variants.push_back(Bytes(stream.begin(), stream.begin() + static_cast<long>(5 + next(stream.size() - 5))));
+        for (int change = 0; change < 4; ++change) {
+            Bytes changed = stream;
+            changed[5 + next(changed.size() - 5)] ^= static_cast<uint8_t>(1 + next(255));
+            variants.push_back(changed);
+        }
+        for (size_t v = 0; v < variants.size(); ++v) {
+            const Bytes &s = variants[v];
+            // Exactly the stream and N bytes of room, so a stray read or write shows.
+            auto in = std::make_unique<uint8_t[]>(s.size());
+            std::copy(s.begin(), s.end(), in.get());
+            auto area = std::make_unique<uint8_t[]>(n);
+            uint32_t decoded = 0;
+            const long long used = Lz77Coder::decode(area.get(), n, in.get(), s.size(), decoded);
+            Bytes expected;
+            const long long expectedUsed = qorutil::reference::lz77Decode(s.data(), s.size(), n, expected);
+            ASSERT_EQ(used, expectedUsed) << "trial " << trial << ", variant " << v;
+            if (used >= 0) {
+                ASSERT_EQ(Bytes(area.get(), area.get() + decoded), expected) << "trial " << trial << ", variant " << v;
+            }
+        }
+    }
+}
+
 TEST(Lz77Coder, DecodeStopsAtTheEndOfItsStream)
 {
     // The container finds the next block from the consumed count: bytes behind the stream, even

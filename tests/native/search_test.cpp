@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "util/digest/byte_pair_scan.h"
 #include "util/digest/memory_stream.h"
 #include "util/digest/search.h"
 
@@ -115,7 +116,8 @@ TEST(Search, PeriodicDataStaysLinearAndExact)
     } cases[] = {
         {"missing", run},
         {"near the end", with(run, run.size() - 1000, pattern)},
-        {"straddling a block end after the hand-over", with(run, 40 * kStreamBlock - 150, pattern)},
+        {"straddling a block end after the hand-over",
+         with(run, (run.size() / kStreamBlock - 1) * kStreamBlock - 150, pattern)},
         {"two occurrences", with(with(run, 2000000, pattern), 2500000, pattern)},
         {"a near miss first", with(with(run, 1999000, std::string(300, 'a') + "b"), 2200000, pattern)},
     };
@@ -123,6 +125,36 @@ TEST(Search, PeriodicDataStaysLinearAndExact)
         EXPECT_EQ(searchIn(c.data, pattern), plainSearch(c.data, pattern)) << c.what;
         EXPECT_EQ(searchIn(c.data, pattern, 4093), plainSearch(c.data, pattern)) << c.what << ", odd pieces";
     }
+}
+
+TEST(BytePairScan, AgreesWithTheByteLoopAtEveryEdge)
+{
+    // Hits in every lane of the vector rounds and in the tails, ranges that end anywhere, both
+    // orders of the two offsets. Each haystack is a heap block of exactly the bytes the scan may
+    // read, so a read beyond them shows under AddressSanitizer.
+    const std::string text = randomText(300, 5, 3); // 'a' to 'c': hits are frequent
+    for (size_t off1 : {size_t(0), size_t(1), size_t(17)}) {
+        for (size_t off2 : {size_t(0), size_t(5), size_t(40)}) {
+            for (size_t from = 0; from < 70; from += 3) {
+                for (size_t last = from; last < 200; last += 1 + last % 7) {
+                    const size_t lo = std::min(off1, off2), hi = std::max(off1, off2);
+                    std::vector<unsigned char> hay(last + hi + 1 - (from + lo));
+                    std::copy(text.begin() + static_cast<long>(from + lo), text.begin() + static_cast<long>(last + hi + 1),
+                              hay.begin());
+                    const unsigned char *base = hay.data() - (from + lo); // hay[0] is text[from + lo]
+                    for (const char *pair : {"ab", "cc", "ax"}) {
+                        const auto b1 = static_cast<unsigned char>(pair[0]), b2 = static_cast<unsigned char>(pair[1]);
+                        ASSERT_EQ(fnFindBytePair(base, from, last, b1, off1, b2, off2),
+                                  fnFindBytePairPortable(base, from, last, b1, off1, b2, off2))
+                            << "offsets " << off1 << "/" << off2 << ", from " << from << " to " << last << ", " << pair;
+                    }
+                }
+            }
+        }
+    }
+    const unsigned char one[1] = {'q'};
+    EXPECT_EQ(fnFindBytePair(one, 0, 0, 'q', 0, 'q', 0), 0u);
+    EXPECT_EQ(fnFindBytePair(one, 1, 0, 'q', 0, 'q', 0), kNoBytePair) << "an empty range";
 }
 
 TEST(Search, ReadErrors)

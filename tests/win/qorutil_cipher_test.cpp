@@ -255,6 +255,65 @@ TEST_F(Cipher, LowercaseDigitsAreNotDigits)
     EXPECT_EQ(decipher(text, key, 0, 0), plain);
 }
 
+TEST_F(Cipher, LongTextsAndTextsInPlace)
+{
+    // Long enough for several pieces of the encoder; the plain data also inside the output
+    // buffer (at its start, and where the digits of earlier blocks land) and the digits
+    // deciphered into their own buffer: the same text as from separate buffers.
+    const std::wstring key = L"piece by piece";
+    std::vector<unsigned char> plain(3 * 4096 + 40);
+    for (size_t i = 0; i < plain.size(); ++i)
+        plain[i] = static_cast<unsigned char>(i * 7 + i / 251);
+    const std::wstring text = encipher(plain, key, 0xFEDCBA98, 0x12345678);
+    EXPECT_EQ(decipher(text, key, 0xFEDCBA98, 0x12345678), plain);
+    for (size_t at : {size_t(0), size_t(64), size_t(2 * plain.size())}) {
+        std::vector<WCHAR> shared(2 * plain.size() + 2 + plain.size());
+        std::memcpy(reinterpret_cast<unsigned char *>(shared.data()) + at, plain.data(), plain.size());
+        ASSERT_EQ(dll.encode(shared.data(), reinterpret_cast<unsigned char *>(shared.data()) + at,
+                             static_cast<unsigned>(plain.size()), key.c_str(), static_cast<unsigned>(key.size()),
+                             0xFEDCBA98, 0x12345678),
+                  0);
+        EXPECT_EQ(std::wstring(shared.data(), text.size()), text) << "plain data at byte " << at;
+    }
+    std::vector<WCHAR> inPlace(text.begin(), text.end());
+    inPlace.push_back(0);
+    ASSERT_EQ(dll.decode(inPlace.data(), static_cast<unsigned>(2 * text.size()), inPlace.data(), key.c_str(),
+                         static_cast<unsigned>(key.size()), 0xFEDCBA98, 0x12345678),
+              0);
+    EXPECT_EQ(std::memcmp(inPlace.data(), plain.data(), plain.size()), 0) << "deciphered over its own text";
+}
+
+TEST_F(Cipher, CipherTextOutsideAsciiIsReadInItsAnsiForm)
+{
+    // A text of ASCII characters is read as it stands; any other character sends the whole text
+    // through the ANSI code page first, whatever that makes of it (a best-fit digit, "?").
+    const std::wstring key = L"key";
+    const std::vector<unsigned char> plain = bytesOf("00112233445566778899AABBCCDDEEFF");
+    const std::wstring text = encipher(plain, key, 0, 0);
+    for (const WCHAR odd : {static_cast<WCHAR>(0x00E9), static_cast<WCHAR>(0xFF10), static_cast<WCHAR>(0x20AC)}) {
+        for (size_t at : {size_t(0), size_t(5), size_t(text.size() - 1)}) {
+            std::wstring changed = text;
+            changed[at] = odd;
+            char ansi[64] = {};
+            ASSERT_EQ(WideCharToMultiByte(CP_ACP, 0, changed.c_str(), static_cast<int>(changed.size()), ansi,
+                                          sizeof ansi, nullptr, nullptr),
+                      static_cast<int>(changed.size()));
+            std::wstring widened;
+            for (size_t i = 0; i < changed.size(); ++i)
+                widened += static_cast<WCHAR>(static_cast<unsigned char>(ansi[i]) < 0x80 ? ansi[i] : 'x');
+            EXPECT_EQ(decipher(changed, key, 0, 0), decipher(widened, key, 0, 0))
+                << "character " << std::hex << odd << " at " << std::dec << at;
+        }
+    }
+    // And a zero after such a character still makes the text too short.
+    std::wstring cut = text;
+    cut[1] = 0x00E9;
+    cut[20] = 0;
+    std::vector<unsigned char> out(40, kByteMark);
+    EXPECT_EQ(dll.decode(cut.c_str(), 128, out.data(), key.c_str(), 3, 0, 0), -1);
+    EXPECT_EQ(out, std::vector<unsigned char>(40, kByteMark));
+}
+
 TEST_F(Cipher, NullPointersAreRefused)
 {
     unsigned char plain[8] = {};

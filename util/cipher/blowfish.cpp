@@ -31,59 +31,109 @@ inline uint32_t feistel(const uint32_t (&S)[4][256], uint32_t x)
     return ((S[0][x >> 24] + S[1][(x >> 16) & 0xFF]) ^ S[2][(x >> 8) & 0xFF]) + S[3][x & 0xFF];
 }
 
+// Big-endian words of the data: one load and a byte swap where the processor is little-endian.
+inline uint32_t loadBig(const unsigned char *p)
+{
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return __builtin_bswap32(v);
+#else
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+#endif
+}
+
+inline void storeBig(unsigned char *p, uint32_t v)
+{
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    v = __builtin_bswap32(v);
+    std::memcpy(p, &v, 4);
+#else
+    p[0] = static_cast<unsigned char>(v >> 24);
+    p[1] = static_cast<unsigned char>(v >> 16);
+    p[2] = static_cast<unsigned char>(v >> 8);
+    p[3] = static_cast<unsigned char>(v);
+#endif
+}
+
 } // namespace
 
 // The rounds written out: a loop over them keeps the compiler from scheduling the S-box
 // reads of one round against the key additions of the next.
 #define QOR_BF_ROUND(a, b, n) ((a) ^= P[n], (b) ^= feistel(S, (a)))
+// Two blocks side by side, for deciphering: the S-box reads of one fill the waits of the other.
+#define QOR_BF_ROUND2(a, b, c, d, n) ((a) ^= P[n], (c) ^= P[n], (b) ^= feistel(S, (a)), (d) ^= feistel(S, (c)))
+
+// The 16 rounds and the final key words over the two halves; the block is (r, l) afterwards.
+#define QOR_BF_ENCIPHER(l, r)                                                                            \
+    do {                                                                                                 \
+        QOR_BF_ROUND(l, r, 0);                                                                           \
+        QOR_BF_ROUND(r, l, 1);                                                                           \
+        QOR_BF_ROUND(l, r, 2);                                                                           \
+        QOR_BF_ROUND(r, l, 3);                                                                           \
+        QOR_BF_ROUND(l, r, 4);                                                                           \
+        QOR_BF_ROUND(r, l, 5);                                                                           \
+        QOR_BF_ROUND(l, r, 6);                                                                           \
+        QOR_BF_ROUND(r, l, 7);                                                                           \
+        QOR_BF_ROUND(l, r, 8);                                                                           \
+        QOR_BF_ROUND(r, l, 9);                                                                           \
+        QOR_BF_ROUND(l, r, 10);                                                                          \
+        QOR_BF_ROUND(r, l, 11);                                                                          \
+        QOR_BF_ROUND(l, r, 12);                                                                          \
+        QOR_BF_ROUND(r, l, 13);                                                                          \
+        QOR_BF_ROUND(l, r, 14);                                                                          \
+        QOR_BF_ROUND(r, l, 15);                                                                          \
+        r ^= P[17];                                                                                      \
+        l ^= P[16];                                                                                      \
+    } while (0)
+#define QOR_BF_DECIPHER(l, r)                                                                            \
+    do {                                                                                                 \
+        QOR_BF_ROUND(l, r, 17);                                                                          \
+        QOR_BF_ROUND(r, l, 16);                                                                          \
+        QOR_BF_ROUND(l, r, 15);                                                                          \
+        QOR_BF_ROUND(r, l, 14);                                                                          \
+        QOR_BF_ROUND(l, r, 13);                                                                          \
+        QOR_BF_ROUND(r, l, 12);                                                                          \
+        QOR_BF_ROUND(l, r, 11);                                                                          \
+        QOR_BF_ROUND(r, l, 10);                                                                          \
+        QOR_BF_ROUND(l, r, 9);                                                                           \
+        QOR_BF_ROUND(r, l, 8);                                                                           \
+        QOR_BF_ROUND(l, r, 7);                                                                           \
+        QOR_BF_ROUND(r, l, 6);                                                                           \
+        QOR_BF_ROUND(l, r, 5);                                                                           \
+        QOR_BF_ROUND(r, l, 4);                                                                           \
+        QOR_BF_ROUND(l, r, 3);                                                                           \
+        QOR_BF_ROUND(r, l, 2);                                                                           \
+        r ^= P[0];                                                                                       \
+        l ^= P[1];                                                                                       \
+    } while (0)
+#define QOR_BF_DECIPHER2(l, r, l2, r2)                                                                   \
+    do {                                                                                                 \
+        for (int n_ = 17; n_ > 1; n_ -= 2) {                                                             \
+            QOR_BF_ROUND2(l, r, l2, r2, n_);                                                             \
+            QOR_BF_ROUND2(r, l, r2, l2, n_ - 1);                                                         \
+        }                                                                                                \
+        r ^= P[0];                                                                                       \
+        l ^= P[1];                                                                                       \
+        r2 ^= P[0];                                                                                      \
+        l2 ^= P[1];                                                                                      \
+    } while (0)
 
 void Blowfish::encipher(Block64 &block) const
 {
     uint32_t l = block.left, r = block.right;
-    QOR_BF_ROUND(l, r, 0);
-    QOR_BF_ROUND(r, l, 1);
-    QOR_BF_ROUND(l, r, 2);
-    QOR_BF_ROUND(r, l, 3);
-    QOR_BF_ROUND(l, r, 4);
-    QOR_BF_ROUND(r, l, 5);
-    QOR_BF_ROUND(l, r, 6);
-    QOR_BF_ROUND(r, l, 7);
-    QOR_BF_ROUND(l, r, 8);
-    QOR_BF_ROUND(r, l, 9);
-    QOR_BF_ROUND(l, r, 10);
-    QOR_BF_ROUND(r, l, 11);
-    QOR_BF_ROUND(l, r, 12);
-    QOR_BF_ROUND(r, l, 13);
-    QOR_BF_ROUND(l, r, 14);
-    QOR_BF_ROUND(r, l, 15);
-    block.left = r ^ P[17];
-    block.right = l ^ P[16];
+    QOR_BF_ENCIPHER(l, r);
+    block.left = r;
+    block.right = l;
 }
 
 void Blowfish::decipher(Block64 &block) const
 {
     uint32_t l = block.left, r = block.right;
-    QOR_BF_ROUND(l, r, 17);
-    QOR_BF_ROUND(r, l, 16);
-    QOR_BF_ROUND(l, r, 15);
-    QOR_BF_ROUND(r, l, 14);
-    QOR_BF_ROUND(l, r, 13);
-    QOR_BF_ROUND(r, l, 12);
-    QOR_BF_ROUND(l, r, 11);
-    QOR_BF_ROUND(r, l, 10);
-    QOR_BF_ROUND(l, r, 9);
-    QOR_BF_ROUND(r, l, 8);
-    QOR_BF_ROUND(l, r, 7);
-    QOR_BF_ROUND(r, l, 6);
-    QOR_BF_ROUND(l, r, 5);
-    QOR_BF_ROUND(r, l, 4);
-    QOR_BF_ROUND(l, r, 3);
-    QOR_BF_ROUND(r, l, 2);
-    block.left = r ^ P[0];
-    block.right = l ^ P[1];
+    QOR_BF_DECIPHER(l, r);
+    block.left = r;
+    block.right = l;
 }
-
-#undef QOR_BF_ROUND
 
 bool Blowfish::setup(const Block64 &initVector, const unsigned char *key, size_t keyLength)
 {
@@ -127,16 +177,17 @@ bool Blowfish::encipherCBC(const unsigned char *in, unsigned char *out, size_t n
 {
     if (n % kBlowfishBlock != 0)
         return false;
-    Block64 chain = chainStart;
-    Block64 block;
+    // Each block waits for the one before it: the chain is the whole cost, kept in registers.
+    uint32_t chainLeft = chainStart.left, chainRight = chainStart.right;
     for (size_t off = 0; off < n; off += kBlowfishBlock) {
-        block.load(in + off);
-        block.xorWith(chain);
-        encipher(block);
-        chain = block;
-        block.store(out + off);
+        uint32_t l = loadBig(in + off) ^ chainLeft;
+        uint32_t r = loadBig(in + off + 4) ^ chainRight;
+        QOR_BF_ENCIPHER(l, r);
+        chainLeft = r;
+        chainRight = l;
+        storeBig(out + off, chainLeft);
+        storeBig(out + off + 4, chainRight);
     }
-    fnWipe(&block, sizeof block);
     return true;
 }
 
@@ -144,19 +195,36 @@ bool Blowfish::decipherCBC(const unsigned char *in, unsigned char *out, size_t n
 {
     if (n % kBlowfishBlock != 0)
         return false;
-    Block64 chain = chainStart;
-    Block64 block, kept;
-    for (size_t off = 0; off < n; off += kBlowfishBlock) {
-        block.load(in + off);
-        kept = block;
-        decipher(block);
-        block.xorWith(chain);
-        block.store(out + off);
-        chain = kept;
+    // Deciphering a block needs only cipher blocks, so two go through the rounds side by side.
+    // Each pair is read completely before it is written, so `out` may be `in`.
+    uint32_t chainLeft = chainStart.left, chainRight = chainStart.right;
+    size_t off = 0;
+    for (; n - off >= 2 * kBlowfishBlock; off += 2 * kBlowfishBlock) {
+        const uint32_t c1l = loadBig(in + off), c1r = loadBig(in + off + 4);
+        const uint32_t c2l = loadBig(in + off + 8), c2r = loadBig(in + off + 12);
+        uint32_t l = c1l, r = c1r, l2 = c2l, r2 = c2r;
+        QOR_BF_DECIPHER2(l, r, l2, r2);
+        storeBig(out + off, r ^ chainLeft);
+        storeBig(out + off + 4, l ^ chainRight);
+        storeBig(out + off + 8, r2 ^ c1l);
+        storeBig(out + off + 12, l2 ^ c1r);
+        chainLeft = c2l;
+        chainRight = c2r;
     }
-    fnWipe(&block, sizeof block);
+    if (off < n) {
+        uint32_t l = loadBig(in + off), r = loadBig(in + off + 4);
+        QOR_BF_DECIPHER(l, r);
+        storeBig(out + off, r ^ chainLeft);
+        storeBig(out + off + 4, l ^ chainRight);
+    }
     return true;
 }
+
+#undef QOR_BF_ROUND
+#undef QOR_BF_ROUND2
+#undef QOR_BF_ENCIPHER
+#undef QOR_BF_DECIPHER
+#undef QOR_BF_DECIPHER2
 
 void Blowfish::wipe() { fnWipe(this, sizeof *this); }
 

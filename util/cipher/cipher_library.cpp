@@ -1,6 +1,7 @@
 // The Blowfish-CBC operations of the library instance: argument checks, the UTF-16 and code
 // page side, and working buffers that are cleared before they are freed.
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -13,6 +14,7 @@ namespace qorutil {
 namespace {
 
 constexpr unsigned int kMaxSecretLen = 28; // characters: 56 key bytes
+constexpr size_t kCipherPiece = 4096;       // bytes enciphered before their digits are written
 
 bool fnInitVectorAccepted(unsigned int leftIV, unsigned int rightIV)
 {
@@ -50,6 +52,28 @@ Blowfish *fnSetUp(WipedBuffer &state, const WCHAR *secret, unsigned int secretLe
     return ok ? bf : nullptr;
 }
 
+// The 2 x m digits of a text that is not all ASCII: its ANSI form, read leniently. False for a
+// text shorter than that, one that does not convert, or no memory.
+bool fnDecodeConverted(const WCHAR *cipherText, size_t m, unsigned char *cipher)
+{
+    const size_t digitsWanted = 2 * m;
+    for (size_t i = 0; i < digitsWanted; ++i) {
+        if (cipherText[i] == 0)
+            return false;
+    }
+    const int wanted = static_cast<int>(digitsWanted);
+    const int size = WideCharToMultiByte(CP_ACP, 0, cipherText, wanted, nullptr, 0, nullptr, nullptr);
+    if (size < wanted)
+        return false;
+    WipedBuffer ansi(static_cast<size_t>(size));
+    if (!ansi.ok() ||
+        WideCharToMultiByte(CP_ACP, 0, cipherText, wanted, reinterpret_cast<char *>(ansi.data()), size, nullptr,
+                            nullptr) != size)
+        return false;
+    fnHexDecodeLenient(reinterpret_cast<const char *>(ansi.data()), m, cipher);
+    return true;
+}
+
 } // namespace
 
 int UtilLibrary::EncodeBF_CBC(WCHAR *output, const void *plain, unsigned int plainLen, const WCHAR *secret,
@@ -67,20 +91,34 @@ int UtilLibrary::EncodeBF_CBC(WCHAR *output, const void *plain, unsigned int pla
     if (plainLen > (INT_MAX - 2) / 2)
         return -1;
 
+    // The cipher bytes go through a small buffer, a piece at a time, straight into digits while
+    // they are in the cache; the chain carries on from piece to piece. An output that overlaps
+    // the plain data takes one piece of the whole length, so that every plain byte is read
+    // before the first digit is written.
+    const auto *in = static_cast<const unsigned char *>(plain);
+    const uint64_t plainStart = reinterpret_cast<uintptr_t>(in), outStart = reinterpret_cast<uintptr_t>(output);
+    const bool overlap =
+        plainLen > 0 && plainStart < outStart + 4 * uint64_t{plainLen} + 4 && outStart < plainStart + plainLen;
+    const size_t piece = overlap || plainLen < kCipherPiece ? plainLen : kCipherPiece;
     WipedBuffer state(sizeof(Blowfish));
-    WipedBuffer cipher(plainLen);
-    WipedBuffer digits(2 * static_cast<size_t>(plainLen) + 1);
-    if (!state.ok() || !cipher.ok() || !digits.ok())
+    WipedBuffer cipher(piece);
+    if (!state.ok() || !cipher.ok())
         return -1;
     Blowfish *bf = fnSetUp(state, secret, secretLen, leftIV, rightIV);
-    if (bf == nullptr || !bf->encipherCBC(static_cast<const unsigned char *>(plain), cipher.data(), plainLen))
+    if (bf == nullptr)
         return -1;
 
-    char *text = reinterpret_cast<char *>(digits.data());
-    fnHexEncode(cipher.data(), plainLen, text);
-    text[2 * static_cast<size_t>(plainLen)] = '\0';
-    const int written = MultiByteToWideChar(CP_ACP, 0, text, -1, output, static_cast<int>(2 * plainLen + 2));
-    return written > 0 ? 0 : -1;
+    // The digits are ASCII, which the ANSI code page (any of them) turns into UTF-16 unchanged:
+    // they go straight into the output, 2 x plainLen characters and the terminating zero.
+    auto *digits = reinterpret_cast<unsigned char *>(output);
+    for (size_t off = 0; off < plainLen; off += piece) {
+        const size_t len = plainLen - off < piece ? plainLen - off : piece;
+        bf->encipherCBC(in + off, cipher.data(), len);
+        fnHexEncodeWide(cipher.data(), len, digits + 4 * off);
+        bf->chainStart.load(cipher.data() + len - kBlowfishBlock);
+    }
+    output[2 * static_cast<size_t>(plainLen)] = L'\0';
+    return 0;
 }
 
 int UtilLibrary::DecodeBF_CBC(const WCHAR *cipherText, unsigned int cipherLen, void *output, const WCHAR *secret,
@@ -94,34 +132,27 @@ int UtilLibrary::DecodeBF_CBC(const WCHAR *cipherText, unsigned int cipherLen, v
         return -1;
     if (cipherText == nullptr || output == nullptr)
         return -1;
-    // The text must hold the 2 x m digits it announces; nothing beyond its end is read.
-    const size_t digitsWanted = 2 * m;
-    for (size_t i = 0; i < digitsWanted; ++i) {
-        if (cipherText[i] == 0)
-            return -1;
-    }
-
     WipedBuffer state(sizeof(Blowfish));
     WipedBuffer cipher(m);
-    WipedBuffer plain(m + 2);
-    if (!state.ok() || !cipher.ok() || !plain.ok())
+    if (!state.ok() || !cipher.ok())
         return -1;
-    if (m > 0) {
-        const int wanted = static_cast<int>(digitsWanted);
-        const int size = WideCharToMultiByte(CP_ACP, 0, cipherText, wanted, nullptr, 0, nullptr, nullptr);
-        if (size < wanted)
-            return -1;
-        WipedBuffer ansi(static_cast<size_t>(size));
-        if (!ansi.ok() ||
-            WideCharToMultiByte(CP_ACP, 0, cipherText, wanted, reinterpret_cast<char *>(ansi.data()), size, nullptr,
-                                nullptr) != size)
-            return -1;
-        fnHexDecodeLenient(reinterpret_cast<const char *>(ansi.data()), m, cipher.data());
-    }
+    // The text must hold the 2 x m digits it announces; nothing beyond its end is read. A text
+    // of ASCII characters is its own ANSI form (in every code page), so it is read as it stands;
+    // any other goes through the code page first.
+    const HexWideResult read = fnHexDecodeWideAscii(reinterpret_cast<const unsigned char *>(cipherText), m, cipher.data());
+    if (read == kHexHasZero)
+        return -1;
+    if (read == kHexNotAscii && !fnDecodeConverted(cipherText, m, cipher.data()))
+        return -1;
     Blowfish *bf = fnSetUp(state, secret, secretLen, leftIV, rightIV);
-    if (bf == nullptr || !bf->decipherCBC(cipher.data(), plain.data(), m))
+    if (bf == nullptr)
         return -1;
-    std::memcpy(output, plain.data(), m + 2);
+    // Straight into the output: the cipher bytes are in a buffer of their own, so an output
+    // that overlaps the cipher text is no problem, and nothing can fail from here on.
+    unsigned char *out = static_cast<unsigned char *>(output);
+    bf->decipherCBC(cipher.data(), out, m);
+    out[m] = 0;
+    out[m + 1] = 0;
     return 0;
 }
 

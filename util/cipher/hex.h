@@ -14,4 +14,16 @@ void fnHexEncode(const unsigned char *bytes, size_t n, char *digits);
 // reading goes on with the next pair. Never reads beyond the 2 * n characters.
 void fnHexDecodeLenient(const char *digits, size_t n, unsigned char *bytes);
 
+// The same two directions over UTF-16LE text (two bytes a character, low byte first), for text
+// that needs no code page conversion: hexadecimal digits are ASCII, and every ANSI code page
+// keeps ASCII as it is. fnHexEncodeWide writes 2 * n characters (4 * n bytes), no terminator.
+void fnHexEncodeWide(const unsigned char *bytes, size_t n, unsigned char *text16);
+
+// Reads the 2 * n characters at `text16` as fnHexDecodeLenient reads digits. Result: kHexAscii
+// when all of them are ASCII and none is zero (`bytes` then holds the n bytes); kHexHasZero at a
+// zero character; kHexNotAscii when a character above 0x7F comes first (the text then needs the
+// code page conversion; `bytes` holds nothing of use). Never reads beyond the 2 * n characters.
+enum HexWideResult { kHexAscii, kHexHasZero, kHexNotAscii };
+HexWideResult fnHexDecodeWideAscii(const unsigned char *text16, size_t n, unsigned char *bytes);
+
 } // namespace qorutil

@@ -9,9 +9,10 @@
 //
 // The encoder always finds, at every item, the longest match in the window and of equally long
 // ones the nearest, and gives up (result 0) as soon as its output is no longer smaller than the
-// block. Its match finder keeps hash chains over 3-byte and over 8-byte prefixes, walked nearest
-// first without a chain limit, so its output is exactly that of a plain backward scan of the
-// window at a small part of its cost.
+// block. Its match finder keeps hash chains over 3-byte, 8-byte and (in blocks where the 3-byte
+// chains get long, such as the zero runs of programs) 4-byte prefixes, walked nearest first
+// without a chain limit, so its output is exactly that of a plain backward scan of the window at
+// a small part of its cost.
 #pragma once
 
 #include <cstddef>
@@ -52,22 +53,30 @@ private:
     static constexpr unsigned kHashBits = 14;
     static constexpr uint32_t kRing = 4096; // > kWindow: a chain link is read only inside the window
     static constexpr uint32_t kLongPrefix = 8;
+    static constexpr uint32_t kMidPrefix = 4;
+    static constexpr unsigned kMidHashBits = 12;
     // Candidates of the 3-byte chain walked before the 8-byte chains are consulted. Text rarely
     // needs more; data of few distinct bytes has most of the window on one 3-byte chain.
     static constexpr uint32_t kShortWalk = 8;
+    // The rest of a 3-byte chain is walked in steps of this many candidates and counted up to
+    // kMaxWalkCount; it is long when it takes more than one step.
+    static constexpr uint32_t kLongWalk = 16;
+    static constexpr uint32_t kMaxWalkCount = 256;
 
     static void link(uint32_t *head, uint32_t *prev, uint32_t h, uint32_t pos);
-    static uint32_t walk(const uint8_t *in, const uint32_t *prev, uint32_t c1, uint32_t lowest, const uint8_t *cur,
+    static uint32_t walk(const uint8_t *in, const uint8_t *end, const uint32_t *prev, uint32_t c1, uint32_t lowest, const uint8_t *cur,
                          uint32_t minLen, uint32_t cap, uint32_t budget, uint32_t &bestLen, uint32_t &bestPos);
 
-    // Two sets of hash chains, over 3-byte and over 8-byte prefixes: positions + 1 (0 = none), the
-    // latest position of each hash and for every position of the window the one before it with
-    // the same hash. The 3-byte chains are kept up to date; the 8-byte ones are linked only when
-    // a walk needs them, and only over the window. Scratch for one `encode` call.
+    // Three sets of hash chains, over 3-byte, 8-byte and 4-byte prefixes: positions + 1 (0 =
+    // none), the latest position of each hash and for every position of the window the one before
+    // it with the same hash. The 3-byte chains are kept up to date; the others are linked only
+    // when a search needs them, and only over the window. Scratch for one `encode` call.
     uint32_t head_[1u << kHashBits];
     uint32_t prev_[kRing];
     uint32_t headLong_[1u << kHashBits];
     uint32_t prevLong_[kRing];
+    uint32_t headMid_[1u << kMidHashBits];
+    uint32_t prevMid_[kRing];
 };
 
 } // namespace qorutil

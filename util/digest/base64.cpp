@@ -1,6 +1,7 @@
 #include "util/digest/base64.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include "util/digest/wipe.h"
 
@@ -8,6 +9,10 @@ namespace qorutil {
 namespace {
 
 constexpr unsigned char kNotBase64 = 0x80;
+
+// Input read at a time: smaller than the other services' blocks, so that it and the encoder's
+// output (up to three times as much) stay in the processor's second-level cache.
+constexpr size_t kBase64Block = 64 * 1024;
 
 struct DecodeTable {
     unsigned char value[256];
@@ -39,11 +44,29 @@ inline unsigned char *putGroup(unsigned char *o, uint32_t v)
 {
     const uint16_t hi = kPairs.pair[v >> 12];
     const uint16_t lo = kPairs.pair[v & 0xFFF];
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    const uint32_t four = hi | (static_cast<uint32_t>(lo) << 16); // the characters in memory order
+    std::memcpy(o, &four, 4);
+#else
     o[0] = static_cast<unsigned char>(hi);
     o[1] = static_cast<unsigned char>(hi >> 8);
     o[2] = static_cast<unsigned char>(lo);
     o[3] = static_cast<unsigned char>(lo >> 8);
+#endif
     return o + 4;
+}
+
+// The three bytes at p as one number, first byte highest; reads p[3] too where one load does it,
+// so the caller's buffer has a byte to spare behind its data.
+inline uint32_t bytes3Wide(const unsigned char *p)
+{
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return __builtin_bswap32(v) >> 8;
+#else
+    return (static_cast<uint32_t>(p[0]) << 16) | (static_cast<uint32_t>(p[1]) << 8) | p[2];
+#endif
 }
 
 inline uint32_t bytes3(const unsigned char *p)
@@ -83,9 +106,10 @@ int fnEncodeBase64Stream(ByteSource &in, ByteSink &out, int linesize)
 {
     const int groups = fnBase64GroupsPerLine(linesize);
     const size_t perLine = groups == 0 ? 1 : static_cast<size_t>(groups);
-    // Worst case per block: one group of six output bytes (with CR LF) per input byte pair.
-    WipedBuffer inBuf(kStreamBlock);
-    WipedBuffer outBuf(3 * kStreamBlock);
+    // Worst case per block: one group of six output bytes (with CR LF) per input byte pair. The
+    // input has a byte to spare for the word-wide reads of the groups.
+    WipedBuffer inBuf(kBase64Block + 1);
+    WipedBuffer outBuf(3 * kBase64Block);
     if (!inBuf.ok() || !outBuf.ok())
         return kB64IoError;
 
@@ -94,8 +118,8 @@ int fnEncodeBase64Stream(ByteSource &in, ByteSink &out, int linesize)
     size_t onLine = 0;
     bool more = true;
     while (more) {
-        const size_t got = in.read(inBuf.data(), kStreamBlock);
-        more = got == kStreamBlock;
+        const size_t got = in.read(inBuf.data(), kBase64Block);
+        more = got == kBase64Block;
         const unsigned char *p = inBuf.data();
         const unsigned char *const end = p + got;
         unsigned char *o = outBuf.data();
@@ -119,7 +143,7 @@ int fnEncodeBase64Stream(ByteSource &in, ByteSink &out, int linesize)
             if (run > perLine - onLine)
                 run = perLine - onLine;
             for (size_t i = 0; i < run; ++i, p += 3)
-                o = putGroup(o, bytes3(p));
+                o = putGroup(o, bytes3Wide(p));
             onLine += run;
             if (onLine == perLine) {
                 *o++ = '\r';
@@ -154,8 +178,8 @@ int fnEncodeBase64Stream(ByteSource &in, ByteSink &out, int linesize)
 
 int fnDecodeBase64Stream(ByteSource &in, ByteSink &out)
 {
-    WipedBuffer inBuf(kStreamBlock);
-    WipedBuffer outBuf(kStreamBlock);
+    WipedBuffer inBuf(kBase64Block);
+    WipedBuffer outBuf(kBase64Block);
     if (!inBuf.ok() || !outBuf.ok())
         return kB64IoError;
 
@@ -163,8 +187,8 @@ int fnDecodeBase64Stream(ByteSource &in, ByteSink &out)
     int count = 0;
     bool more = true;
     while (more) {
-        const size_t got = in.read(inBuf.data(), kStreamBlock);
-        more = got == kStreamBlock;
+        const size_t got = in.read(inBuf.data(), kBase64Block);
+        more = got == kBase64Block;
         const unsigned char *p = inBuf.data();
         const unsigned char *const end = p + got;
         unsigned char *o = outBuf.data();

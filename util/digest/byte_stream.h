@@ -28,7 +28,8 @@ protected:
     ~ByteSink() = default;
 };
 
-// Block size for reading files: large enough for full speed, small enough for any caller's heap.
-constexpr size_t kStreamBlock = 64 * 1024;
+// Block size for reading files: large enough that a read costs little beside the work on its
+// bytes (under Wine, too), small enough to stay in the processor cache and any caller's heap.
+constexpr size_t kStreamBlock = 256 * 1024;
 
 } // namespace qorutil

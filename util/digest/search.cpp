@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "util/digest/byte_pair_scan.h"
 #include "util/digest/wipe.h"
 
 namespace qorutil {
@@ -55,9 +56,9 @@ size_t fnCommonPrefix(const unsigned char *a, const unsigned char *b, size_t m)
 
 // Finds the first occurrence of a pattern in consecutive blocks of a stream. Three methods, one
 // after the other as the data demands, all exact:
-//  - rare byte: the library's memchr looks for the pattern's least common byte, each hit is
-//    verified; fastest while that byte really is rare;
-//  - skip: the last byte of the window against a shift table (Horspool), once the rare byte
+//  - rare bytes: a vector scan looks for the pattern's two least common bytes at their distance,
+//    each hit is verified; fastest while that pair really is rare;
+//  - skip: the last byte of the window against a shift table (Horspool), once the rare pair
 //    turns out to be common;
 //  - linear: a prefix-function scan, linear in every case, once verifications of periodic data
 //    cost more than a few comparisons per byte passed over.
@@ -74,6 +75,12 @@ public:
         for (size_t i = 1; i < m; ++i) {
             if (fnByteCommonness(pattern[i]) < fnByteCommonness(pattern[m_rare]))
                 m_rare = i;
+        }
+        // The second filter byte: the least common of the others (the same one for m = 1).
+        m_rare2 = m_rare;
+        for (size_t i = 0; i < m; ++i) {
+            if (i != m_rare && (m_rare2 == m_rare || fnByteCommonness(pattern[i]) < fnByteCommonness(pattern[m_rare2])))
+                m_rare2 = i;
         }
     }
     ~Matcher() { std::free(m_prefix); }
@@ -105,7 +112,8 @@ private:
 
     const unsigned char *m_pattern;
     size_t m_m;
-    size_t m_rare = 0; // index of the pattern's least common byte
+    size_t m_rare = 0;  // index of the pattern's least common byte
+    size_t m_rare2 = 0; // index of the least common of the others
     size_t m_shift[256];
     Mode m_mode = Mode::RareByte;
     size_t *m_prefix = nullptr; // prefix function of the linear scan
@@ -118,21 +126,19 @@ private:
 bool Matcher::rareByteScan(const unsigned char *hay, size_t n, size_t &pos, size_t &at)
 {
     const size_t last = n - m_m; // the last start that fits
-    const unsigned char rare = m_pattern[m_rare];
     size_t i = pos;
     while (i <= last) {
-        const void *hit = std::memchr(hay + i + m_rare, rare, last - i + 1);
-        if (hit == nullptr) {
+        const size_t start = fnFindBytePair(hay, i, last, m_pattern[m_rare], m_rare, m_pattern[m_rare2], m_rare2);
+        if (start == kNoBytePair) {
             pos = last + 1;
             return false;
         }
-        const size_t start = static_cast<size_t>(static_cast<const unsigned char *>(hit) - hay) - m_rare;
         if (verify(hay + start)) {
             at = start;
             return true;
         }
         i = start + 1;
-        // A byte met every few dozen bytes is no filter: hand over to the skip search.
+        // A pair met every few dozen bytes is no filter: hand over to the skip search.
         if (++m_hits * 32 > m_passed + i + 65536) {
             m_mode = Mode::Skip;
             break;

@@ -1,0 +1,293 @@
+#!/usr/bin/env bash
+# The utility exports as a host runs them: the shipped i686 QORutil.dll under Wine, called in
+# process by bench/win/util_bench.exe, beside the standard tool on the same file in the same run.
+# Each round runs both (the order alternates from round to round); a row shows the medians of the
+# rates (MB/s, 10^6 bytes per second of input) and the median of the per-round ratios (tool time /
+# library time, so above 1 means the library is faster). Every output of every round is checked:
+# digests against md5sum, files against the tool's output or the original.
+#
+# The library's time is taken inside util_bench around the export call (Wine's start-up is not in
+# it); the tool's time is that of the whole command, as a user runs it. Files are in the page cache.
+#
+# Corpora (built once, kept for reruns in QOR_BENCH_DIR): "text", 32 MiB of the sources and texts
+# of this machine (C headers, Python modules, documentation), "binary", 32 MiB of its programs
+# (/usr/bin, /usr/lib); where the machine has too little of either, generated text / bytes fill
+# up. "search": 256 MiB of the text corpus over and over with one needle 4 KiB before the end.
+#
+#   QOR_BENCH_ROUNDS=N    rounds per row (default 7)
+#   QOR_BENCH_ONLY=REGEX  only the rows whose name matches (for instance 'md5|lz77')
+#   QOR_BENCH_DIR=DIR     corpora and outputs (default /tmp/qor_util_bench)
+#   QOR_BENCH_BUILD=DIR   build tree whose win/bin holds the programs (default build)
+#   QOR_BENCH_BIN=DIR     take QORutil.dll and util_bench.exe from DIR, build nothing
+#   QOR_BENCH_PREFIX=DIR  Wine prefix (default <build>/bench-prefix)
+# Runs only on demand; no test calls it.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${QOR_BENCH_BUILD:-$root/build}
+rounds=${QOR_BENCH_ROUNDS:-7}
+only=${QOR_BENCH_ONLY:-.}
+dir=${QOR_BENCH_DIR:-/tmp/qor_util_bench}
+prefix=${QOR_BENCH_PREFIX:-$build/bench-prefix}
+corpus_bytes=$((32 * 1024 * 1024))
+search_bytes=$((256 * 1024 * 1024))
+needle=QORneedle-7f3a9c1e
+key=QORbench                                # 8 characters: 16 key bytes, openssl's default length
+key_hex=51004f005200620065006e0063006800     # its UTF-16LE bytes
+iv_hex=FEDCBA9876543210                     # util_bench's initialisation vector
+
+if [ -n "${QOR_BENCH_BIN:-}" ]; then
+  bin=$QOR_BENCH_BIN
+else
+  build_log=$(mktemp)
+  if ! QOR_SKIP_NATIVE=1 QOR_BUILD_DIR="$build" QOR_JOBS="${QOR_JOBS:-8}" bash "$root/scripts/build.sh" >"$build_log" 2>&1; then
+    tail -n 40 "$build_log" >&2
+    echo "the Windows build failed" >&2
+    exit 1
+  fi
+  rm -f "$build_log"
+  bin=$build/win/bin
+fi
+for f in QORutil.dll util_bench.exe; do
+  [ -f "$bin/$f" ] || { echo "missing $bin/$f" >&2; exit 1; }
+done
+
+# --- corpora -------------------------------------------------------------------------------
+mkdir -p "$dir"
+corpus=$dir/corpus
+mkdir -p "$corpus"
+# fill FILE BYTES: cuts FILE to BYTES, filling a shortfall with generated, reproducible content.
+fill() {
+  local file=$1 bytes=$2 kind=$3 have
+  have=$(stat -c %s "$file")
+  if [ "$have" -lt "$bytes" ]; then
+    if [ "$kind" = text ]; then
+      awk 'BEGIN { srand(16); split("the of and to in is that for it as with was on be by this are from or at which an not", w, " ");
+                   for (;;) { line = ""; for (i = 0; i < 12; i++) line = line w[int(rand() * 24) + 1] " "; print line } }' |
+        head -c $((bytes - have)) >>"$file"
+    else
+      awk 'BEGIN { srand(16); for (;;) printf "%c", int(rand() * 256) }' | head -c $((bytes - have)) >>"$file"
+    fi
+  fi
+  truncate -s "$bytes" "$file"
+}
+if [ ! -f "$corpus/.ready" ]; then
+  echo "building the corpora in $corpus" >&2
+  { find /usr/include -name '*.h' -type f -print0 2>/dev/null | LC_ALL=C sort -z | xargs -0 cat 2>/dev/null
+    find /usr/lib/python3* -name '*.py' -type f -print0 2>/dev/null | LC_ALL=C sort -z | xargs -0 cat 2>/dev/null
+    find /usr/share/doc -name '*.txt' -type f -print0 2>/dev/null | LC_ALL=C sort -z | xargs -0 cat 2>/dev/null
+  } | head -c "$corpus_bytes" >"$corpus/text" || true
+  fill "$corpus/text" "$corpus_bytes" text
+  { find /usr/bin /usr/lib -maxdepth 2 -type f -size +16k -print0 2>/dev/null | LC_ALL=C sort -z |
+      xargs -0 cat 2>/dev/null; } | head -c "$corpus_bytes" >"$corpus/binary" || true
+  fill "$corpus/binary" "$corpus_bytes" binary
+  # The search file: the text corpus repeated, the needle on a line of its own 4 KiB before the
+  # end. The corpus must not hold the needle already.
+  if grep -q -F "$needle" "$corpus/text"; then echo "the text corpus holds the needle" >&2; exit 1; fi
+  : >"$corpus/search"
+  while [ "$(stat -c %s "$corpus/search")" -lt "$search_bytes" ]; do cat "$corpus/text" >>"$corpus/search"; done
+  truncate -s $((search_bytes - 4096)) "$corpus/search"
+  printf '\n%s\n' "$needle" >>"$corpus/search"
+  head -c $((4096 - ${#needle} - 2)) "$corpus/text" >>"$corpus/search"
+  for c in text binary; do base64 -w 76 "$corpus/$c" >"$corpus/$c.b64"; done
+  touch "$corpus/.ready"
+fi
+# The legacy provider holds Blowfish in OpenSSL 3; older versions have it built in.
+openssl_legacy=()
+if openssl enc -bf-cbc -provider legacy -provider default -K "$key_hex" -iv "$iv_hex" -nopad -in /dev/null >/dev/null 2>&1; then
+  openssl_legacy=(-provider legacy -provider default)
+fi
+have_openssl=1
+openssl enc -bf-cbc "${openssl_legacy[@]}" -K "$key_hex" -iv "$iv_hex" -nopad -in /dev/null >/dev/null 2>&1 || have_openssl=0
+search_expect=$(( $(grep -b -o -F "$needle" "$corpus/search" | head -n 1 | cut -d: -f1) + 1 ))
+for c in text binary; do
+  [ -f "$corpus/$c.md5" ] || md5sum <"$corpus/$c" | cut -d' ' -f1 >"$corpus/$c.md5"
+  [ -f "$corpus/$c.gz" ] || gzip -6 -c "$corpus/$c" >"$corpus/$c.gz"
+  if command -v lz4 >/dev/null 2>&1 && [ ! -f "$corpus/$c.lz4" ]; then lz4 -q -1 -c "$corpus/$c" >"$corpus/$c.lz4"; fi
+  if command -v zstd >/dev/null 2>&1 && [ ! -f "$corpus/$c.zst" ]; then zstd -q -1 -c "$corpus/$c" >"$corpus/$c.zst"; fi
+done
+if [ "$have_openssl" = 1 ] && [ ! -f "$corpus/binary.bf" ]; then
+  openssl enc -bf-cbc "${openssl_legacy[@]}" -K "$key_hex" -iv "$iv_hex" -nopad -in "$corpus/binary" -out "$corpus/binary.bf"
+fi
+cat "$corpus"/* >/dev/null # into the page cache
+
+# --- Wine ----------------------------------------------------------------------------------
+# shellcheck source=scripts/wine-env.sh
+source "$root/scripts/wine-env.sh"
+qor_wine_start "$prefix"
+out=$(mktemp -d "$dir/run.XXXXXX")
+cleanup() { qor_wine_stop; rm -rf "$out"; }
+trap cleanup EXIT
+winpath() { local p=$1; printf 'Z:%s' "${p//\//\\}"; }
+ub=$bin/util_bench.exe
+# The first Wine start of a program is slower; it is not a round.
+wine "$ub" md5 "$(winpath "$corpus/text")" >/dev/null
+
+# timed COMMAND...: runs the tool with its output in $out/tool.out; prints its seconds.
+timed() {
+  local t0 t1
+  rm -f "$out/tool.out"
+  t0=$EPOCHREALTIME
+  "$@" >"$out/tool.out"
+  t1=$EPOCHREALTIME
+  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }'
+}
+# ours ARGS...: runs util_bench; sets ours_seconds and ours_result.
+ours() {
+  local line
+  rm -f "$out/ours.out"
+  line=$(wine "$ub" "$@" | tr -d '\r') || { echo "util_bench $* failed: $line" >&2; exit 1; }
+  read -r _ ours_seconds _ ours_result <<<"$line"
+}
+fail() { echo "round $round of $row: $*" >&2; exit 1; }
+same() { cmp -s "$1" "$2" || fail "$1 differs from $2"; }
+
+# Each row function runs one round of the library and its tools in the order given by $first
+# and appends "tool library_seconds tool_seconds" lines to $out/times.
+record() { echo "$1 $2 $3" >>"$out/times"; }
+run_pair() { # run_pair OURS_FUNCTION TOOL_FUNCTION...: one round, alternating who goes first
+  local ours_fn=$1 t s
+  shift
+  if [ $((round % 2)) -eq 1 ]; then
+    $ours_fn
+    for tool_fn in "$@"; do s=$ours_seconds; t=$($tool_fn); check_tool "$tool_fn"; record "$tool_fn" "$s" "$t"; done
+  else
+    local -a tool_times=()
+    for tool_fn in "$@"; do tool_times+=("$($tool_fn)"); check_tool "$tool_fn"; done
+    $ours_fn
+    local i=0
+    for tool_fn in "$@"; do record "$tool_fn" "$ours_seconds" "${tool_times[$i]}"; i=$((i + 1)); done
+  fi
+}
+
+# --- rows ----------------------------------------------------------------------------------
+# Per row: ours_* runs the export and checks its output; tool_* runs one tool and prints its
+# time; check_tool checks the tool's output.
+c=""   # the corpus of the current row
+check_tool() {
+  case $1 in
+    tool_md5sum) [ "$(cut -d' ' -f1 <"$out/tool.out")" = "$(cat "$corpus/$c.md5")" ] || fail "md5sum gave another digest" ;;
+    tool_base64_enc) same "$out/tool.out" "$corpus/$c.b64" ;;
+    tool_base64_dec | tool_gzip_d | tool_lz4_d | tool_zstd_d | tool_openssl_dec) same "$out/tool.out" "$corpus/$c" ;;
+    tool_grep) [ "$(cat "$out/tool.out")" = 1 ] || fail "grep -c counted $(cat "$out/tool.out")" ;;
+    tool_openssl_enc) same "$out/tool.out" "$corpus/$c.bf" ;;
+    *) ;;
+  esac
+}
+
+ours_md5() {
+  ours md5 "$(winpath "$corpus/$c")"
+  [ "$ours_result" = "$(cat "$corpus/$c.md5")" ] || fail "fnMD5FileW gave $ours_result"
+}
+tool_md5sum() { timed md5sum "$corpus/$c"; }
+
+ours_b64enc() { # the same text as coreutils' but for the CR of each line end
+  ours b64enc "$(winpath "$corpus/$c")" "$(winpath "$out/ours.out")" 76
+  tr -d '\r' <"$out/ours.out" | cmp -s - "$corpus/$c.b64" || fail "fnEncodeBase64W output differs"
+}
+tool_base64_enc() { timed base64 -w 76 "$corpus/$c"; }
+ours_b64dec() { ours b64dec "$(winpath "$corpus/$c.b64")" "$(winpath "$out/ours.out")"; same "$out/ours.out" "$corpus/$c"; }
+tool_base64_dec() { timed base64 -d "$corpus/$c.b64"; }
+
+ours_search() {
+  ours search "$(winpath "$corpus/search")" "$needle"
+  [ "$ours_result" = "$search_expect" ] || fail "fnSearchStringW gave $ours_result, not $search_expect"
+}
+tool_grep() { timed grep -c -F "$needle" "$corpus/search"; }
+
+ours_bfenc() { ours bfenc "$(winpath "$corpus/$c")" "$(winpath "$out/ours.out")" "$key"; same "$out/ours.out" "$corpus/$c.bf"; }
+tool_openssl_enc() { timed openssl enc -bf-cbc "${openssl_legacy[@]}" -K "$key_hex" -iv "$iv_hex" -nopad -in "$corpus/$c"; }
+ours_bfdec() { ours bfdec "$(winpath "$corpus/$c.bf")" "$(winpath "$out/ours.out")" "$key"; same "$out/ours.out" "$corpus/$c"; }
+tool_openssl_dec() { timed openssl enc -d -bf-cbc "${openssl_legacy[@]}" -K "$key_hex" -iv "$iv_hex" -nopad -in "$corpus/$c.bf"; }
+
+ours_compress() {
+  ours compress "$(winpath "$corpus/$c")" "$(winpath "$out/ours.out")"
+  cp "$out/ours.out" "$out/$c.qor"
+  wine "$ub" decompress "$(winpath "$out/$c.qor")" "$(winpath "$out/back")" >/dev/null
+  same "$out/back" "$corpus/$c"
+  rm -f "$out/back"
+}
+tool_gzip_1() { timed gzip -1 -c "$corpus/$c"; }
+tool_gzip_6() { timed gzip -6 -c "$corpus/$c"; }
+tool_lz4_1() { timed lz4 -q -1 -c "$corpus/$c"; }
+tool_zstd_1() { timed zstd -q -1 -c "$corpus/$c"; }
+ours_decompress() {
+  [ -f "$out/$c.qor" ] || wine "$ub" compress "$(winpath "$corpus/$c")" "$(winpath "$out/$c.qor")" >/dev/null
+  ours decompress "$(winpath "$out/$c.qor")" "$(winpath "$out/ours.out")"
+  same "$out/ours.out" "$corpus/$c"
+}
+tool_gzip_d() { timed gzip -d -c "$corpus/$c.gz"; }
+tool_lz4_d() { timed lz4 -q -d -c "$corpus/$c.lz4"; }
+tool_zstd_d() { timed zstd -q -d -c "$corpus/$c.zst"; }
+
+tool_name() {
+  case $1 in
+    tool_md5sum) echo "md5sum" ;;
+    tool_base64_enc) echo "base64 -w 76" ;;
+    tool_base64_dec) echo "base64 -d" ;;
+    tool_grep) echo "grep -c -F" ;;
+    tool_openssl_enc) echo "openssl enc -bf-cbc" ;;
+    tool_openssl_dec) echo "openssl enc -d -bf-cbc" ;;
+    tool_gzip_1) echo "gzip -1" ;;
+    tool_gzip_6) echo "gzip -6" ;;
+    tool_lz4_1) echo "lz4 -1" ;;
+    tool_zstd_1) echo "zstd -1" ;;
+    tool_gzip_d) echo "gzip -d" ;;
+    tool_lz4_d) echo "lz4 -d" ;;
+    tool_zstd_d) echo "zstd -d" ;;
+  esac
+}
+
+printf '%-26s %-7s %5s %10s  %-22s %10s %7s  %-6s\n' measure corpus MiB "lib MB/s" tool "tool MB/s" ratio goal
+# row NAME CORPUS INPUT_FILE GOAL OURS_FUNCTION TOOL_FUNCTION [GOAL TOOL_FUNCTION]...: the goal
+# goes with the first tool; the others are shown for comparison.
+row() {
+  row=$1
+  c=$2
+  local input=$3 goal=$4 ours_fn=$5 bytes
+  shift 5
+  [[ $row =~ $only ]] || return 0
+  bytes=$(stat -c %s "$input")
+  : >"$out/times"
+  for round in $(seq 1 "$rounds"); do run_pair "$ours_fn" "$@"; done
+  local first=1
+  for tool_fn in "$@"; do
+    awk -v tool="$tool_fn" -v b="$bytes" -v name="$row" -v corpus="$c" -v peer="$(tool_name "$tool_fn")" \
+        -v goal="$( [ $first = 1 ] && echo "$goal" || echo "")" '
+      function median(a, n,   i, j, t) {
+        for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] > t; j--) a[j + 1] = a[j]; a[j + 1] = t }
+        return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2 }
+      $1 == tool { n++; lib[n] = b / $2 / 1e6; peerr[n] = b / $3 / 1e6; ratio[n] = $3 / $2 }
+      END {
+        r = median(ratio, n)
+        verdict = goal == "" ? "" : (r >= goal + 0 ? "met" : "below")
+        printf "%-26s %-7s %5.0f %10.0f  %-22s %10.0f %7.2f  %-6s %s\n", name, corpus, b / 1048576,
+               median(lib, n), peer, median(peerr, n), r, goal == "" ? "" : ">= " goal, verdict }' "$out/times"
+    first=0
+  done
+}
+
+row "MD5" text "$corpus/text" 0.95 ours_md5 tool_md5sum
+row "MD5" binary "$corpus/binary" 0.95 ours_md5 tool_md5sum
+row "Base64 encode" text "$corpus/text" 1.2 ours_b64enc tool_base64_enc
+row "Base64 encode" binary "$corpus/binary" 1.2 ours_b64enc tool_base64_enc
+row "Base64 decode" text "$corpus/text.b64" 1.2 ours_b64dec tool_base64_dec
+row "Base64 decode" binary "$corpus/binary.b64" 1.2 ours_b64dec tool_base64_dec
+row "search (needle at end)" text "$corpus/search" 1.0 ours_search tool_grep
+if [ "$have_openssl" = 1 ]; then
+  row "Blowfish-CBC encipher" binary "$corpus/binary" 1.0 ours_bfenc tool_openssl_enc
+  row "Blowfish-CBC decipher" binary "$corpus/binary.bf" 1.0 ours_bfdec tool_openssl_dec
+else
+  echo "Blowfish-CBC: no openssl with bf-cbc on this machine" >&2
+fi
+compress_tools=(tool_gzip_1 tool_gzip_6)
+decompress_tools=(tool_gzip_d)
+command -v lz4 >/dev/null 2>&1 && { compress_tools+=(tool_lz4_1); decompress_tools+=(tool_lz4_d); }
+command -v zstd >/dev/null 2>&1 && { compress_tools+=(tool_zstd_1); decompress_tools+=(tool_zstd_d); }
+for c in text binary; do
+  row "LZ77 compress" $c "$corpus/$c" 1.0 ours_compress "${compress_tools[@]}"
+done
+for c in text binary; do
+  row "LZ77 decompress" $c "$corpus/$c" 1.5 ours_decompress "${decompress_tools[@]}"
+done
+echo "rounds: $rounds per row, alternating; ratio = median over rounds of tool time / library time;"
+echo "MB/s = 10^6 bytes of input per second (decompress: of output); every output checked."
