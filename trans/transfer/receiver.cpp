@@ -144,6 +144,7 @@ bool startReception(uint16_t number)
     ResetEvent(r.finished);
     e.hReceiveEvent = fnHandleToRecord(fnCreateConnectionEvent(L"QORtransferFDReadEvent", number));
     e.nReceiveStatus = QOR_RECEIVE_RECEIVING;
+    fnMarkTransferAbandoned(number, false);
     fnSetStatus(L"Empfange Datei incoming_%I64u_%d_%d.tmp von Nr. %d...", owner, static_cast<int>(number), random,
                 static_cast<int>(number));
     fnNotifyApplication(fnOwnerWindow(number), fnNotifyWParam(QOR_NOTIFY_RECEIVE_BEGIN, number), random);
