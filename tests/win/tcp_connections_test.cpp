@@ -306,6 +306,28 @@ TEST_F(TcpConnections, ListenAcceptAndCloseBetweenTwoApplications)
     EXPECT_EQ(server->lib().listenStatus(server->hwnd(), port), 0);
 }
 
+TEST_F(TcpConnections, DataSocketsOfBothKindsSendWithoutDelay)
+{
+    // Small frames must not wait for the peer's delayed acknowledgement.
+    auto server = app();
+    auto client = app();
+    const uint16_t port = qortest::findFreePort();
+    ASSERT_EQ(server->listen(port, dir_.path()), 0);
+    const int n = client->connect(port);
+    ASSERT_GE(n, 1);
+    Notification accepted;
+    ASSERT_TRUE(server->waitFor(QOR_NOTIFY_ACCEPTED, &accepted));
+    ASSERT_TRUE(client->waitFor(QOR_NOTIFY_CONNECTED, nullptr, 20000, n));
+    for (const uint32_t s : {entryOf(*client, n).sData, entryOf(*server, accepted.connection).sData}) {
+        BOOL noDelay = FALSE;
+        int size = sizeof noDelay;
+        ASSERT_EQ(getsockopt(static_cast<SOCKET>(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char *>(&noDelay), &size), 0);
+        EXPECT_NE(noDelay, FALSE);
+    }
+    EXPECT_EQ(client->lib().close(n), 0);
+    EXPECT_EQ(server->lib().serverShutdown(server->hwnd(), port), 0);
+}
+
 TEST_F(TcpConnections, ListenResultsAndShutdownRules)
 {
     auto a = app();

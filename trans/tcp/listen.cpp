@@ -86,9 +86,7 @@ void fnHandleAcceptEvent(SOCKET s, int error)
     e.nSendTimeout = static_cast<uint32_t>(app.nSendTimeout);
     e.nConnectStatus = QOR_CONNECT_CONNECTED;
 
-    linger lingerOption = {1, 0};
-    if (setsockopt(accepted, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char *>(&lingerOption), sizeof lingerOption) !=
-        0) {
+    if (!fnSetDataSocketOptions(accepted)) {
         fnFreeConnection(number, false);
         fnSetStatus(L"Fehler: setsockopt() fehlgeschlagen! (%d)", error);
         fnNotifyApplication(listener.hwndApp, fnNotifyWParam(QOR_NOTIFY_ACCEPT_FAILED, number), fnErrorLParam(error));
