@@ -8,6 +8,7 @@
 
 #include "trans/serial/com_server.h"
 #include "trans/tcp/tcp.h"
+#include "trans/transfer/transfer.h"
 
 namespace qortrans {
 
@@ -190,6 +191,9 @@ void fnResetSendState(uint16_t number)
     TableGuard guard;
     ConnectionEntry &e = connectionTable[number];
     e.nSendStatus = 0;
+    // The read handler leaves the peer's bytes in the socket while a send is claimed.
+    if (sendSideClaimed[number] && e.nType >= QOR_TYPE_RAW && e.nType <= QOR_TYPE_FRAMED)
+        fnAskForReadEvents(number);
     sendSideClaimed[number] = false;
     if (e.hSendFile > 0)
         _close(e.hSendFile);

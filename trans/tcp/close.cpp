@@ -223,8 +223,11 @@ void fnHandleCloseEvent(SOCKET s)
         SetEvent(fnRecordHandle(e.hCloseEvent)); // the host is closing; its call releases the entry
         return;
     }
-    // The peer closed. What it sent before is read first: a reception that is complete is
-    // delivered (an incomplete framed one ends with 320) before the host hears of the close.
+    // The peer closed. The host hears of the statuses as they stood when the close arrived: what
+    // the peer sent before is read first, and a reception that is complete is delivered (an
+    // incomplete framed one ends with 320) and its state reset before the close is posted.
+    const uint16_t sendStatus = e.nSendStatus;
+    const uint16_t receiveStatus = e.nReceiveStatus;
     fnFinishReceptionOnPeerClose(number, s);
     closeDataSocket(number);
     HWND owner = ownerOf(e);
@@ -235,8 +238,6 @@ void fnHandleCloseEvent(SOCKET s)
         parameters.entry = e;
         parameters.oldNumber = number;
     }
-    const uint16_t sendStatus = e.nSendStatus;
-    const uint16_t receiveStatus = e.nReceiveStatus;
     fnSetStatus(L"Verbindung zu Nr. %d durch Gegenseite beendet! (Status: %d/%d)", static_cast<int>(number),
                 static_cast<int>(sendStatus), static_cast<int>(receiveStatus));
     fnNotifyApplication(owner, fnNotifyWParam(QOR_NOTIFY_CLOSED_BY_PEER, number), MAKELPARAM(sendStatus, receiveStatus));
