@@ -563,3 +563,22 @@ TEST(AbortSignal, EscapedFramesNeverImitateIt)
         ASSERT_EQ(firstAbortRead(reads), -1) << hex(wire);
     }
 }
+
+TEST(AbortSignal, ItsEndIsFoundAtEverySplitSoWhatFollowsCanBeKept)
+{
+    // A frame cut short, the signal, and the start of the next frame, split into tail and read at
+    // every position: the end is reported inside the read, or 0 once the read starts after it.
+    const Bytes before = {'a', DLE, DLE, 'b'};
+    const Bytes after = {DLE, SOH, '0', '0'};
+    const Bytes stream = cat(cat(before, kSignal), after);
+    const size_t signalEnd = before.size() + kAbortSignalSize;
+    for (size_t p = 0; p < stream.size(); ++p) {
+        const Bytes tail(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(p));
+        const Bytes read(stream.begin() + static_cast<std::ptrdiff_t>(p), stream.end());
+        const size_t expected = p < signalEnd ? signalEnd - p : 0;
+        EXPECT_EQ(fnAbortSignalEnd(tail.data(), tail.size(), read.data(), read.size()), expected) << "split at " << p;
+    }
+    // Two signals: the first one ends the search.
+    const Bytes twice = cat(cat(kSignal, {'x'}), kSignal);
+    EXPECT_EQ(fnAbortSignalEnd(nullptr, 0, twice.data(), twice.size()), kAbortSignalSize);
+}

@@ -306,6 +306,28 @@ TEST_F(TcpConnections, ListenAcceptAndCloseBetweenTwoApplications)
     EXPECT_EQ(server->lib().listenStatus(server->hwnd(), port), 0);
 }
 
+TEST_F(TcpConnections, DataSocketsOfBothKindsSendWithoutDelay)
+{
+    // Small frames must not wait for the peer's delayed acknowledgement.
+    auto server = app();
+    auto client = app();
+    const uint16_t port = qortest::findFreePort();
+    ASSERT_EQ(server->listen(port, dir_.path()), 0);
+    const int n = client->connect(port);
+    ASSERT_GE(n, 1);
+    Notification accepted;
+    ASSERT_TRUE(server->waitFor(QOR_NOTIFY_ACCEPTED, &accepted));
+    ASSERT_TRUE(client->waitFor(QOR_NOTIFY_CONNECTED, nullptr, 20000, n));
+    for (const uint32_t s : {entryOf(*client, n).sData, entryOf(*server, accepted.connection).sData}) {
+        BOOL noDelay = FALSE;
+        int size = sizeof noDelay;
+        ASSERT_EQ(getsockopt(static_cast<SOCKET>(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char *>(&noDelay), &size), 0);
+        EXPECT_NE(noDelay, FALSE);
+    }
+    EXPECT_EQ(client->lib().close(n), 0);
+    EXPECT_EQ(server->lib().serverShutdown(server->hwnd(), port), 0);
+}
+
 TEST_F(TcpConnections, ListenResultsAndShutdownRules)
 {
     auto a = app();
@@ -513,6 +535,47 @@ TEST_F(TcpConnections, HoldsTwoHundredFiftyFiveConnectionsAndAcceptsAWaitingPeer
     EXPECT_EQ(listener->lib().serverShutdown(listener->hwnd(), port), 0);
     for (int i = 1; i < 256; ++i)
         EXPECT_EQ(entryOf(*connector, i).nID, 0) << "entry " << i;
+}
+
+TEST_F(TcpConnections, ABurstOfConnectsIsAcceptedWithoutRetries)
+{
+    // A hundred peers connect at the same moment: each waits in the listen queue until the
+    // control thread accepts it. A queue of one would refuse most of them, and each refused
+    // connect retries after a second or more; the burst would then take minutes.
+    constexpr size_t kPeers = 100;
+    auto listener = app();
+    const uint16_t port = qortest::findFreePort();
+    ASSERT_EQ(listener->listen(port, dir_.path()), 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    std::vector<SOCKET> peers;
+    const ULONGLONG start = GetTickCount64();
+    for (size_t i = 0; i < kPeers; ++i) {
+        const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        ASSERT_NE(s, INVALID_SOCKET);
+        peers.push_back(s);
+        u_long nonBlocking = 1;
+        ioctlsocket(s, FIONBIO, &nonBlocking);
+        const int result = connect(s, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+        ASSERT_TRUE(result == 0 || WSAGetLastError() == WSAEWOULDBLOCK) << "peer " << i;
+    }
+    size_t accepted = 0;
+    listener->host().pumpUntil(
+        [&] {
+            for (const Notification &note : listener->host().received())
+                accepted += note.code == QOR_NOTIFY_ACCEPTED ? 1 : 0;
+            listener->host().clear();
+            return accepted == kPeers;
+        },
+        30000);
+    const ULONGLONG took = GetTickCount64() - start;
+    EXPECT_EQ(accepted, kPeers);
+    EXPECT_LT(took, 20000u) << "connects were refused and retried";
+    for (SOCKET s : peers)
+        closesocket(s);
+    EXPECT_EQ(listener->lib().serverShutdown(listener->hwnd(), port), 0);
 }
 
 // ---- status queries ----------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 
 #include "trans/serial/com_server.h"
 #include "trans/tcp/tcp.h"
+#include "trans/transfer/transfer.h"
 
 namespace qortrans {
 
@@ -21,6 +22,7 @@ namespace {
 
 volatile LONG connectionGeneration[kConnectionEntries];
 bool sendSideClaimed[kConnectionEntries];
+volatile LONG transferAbandoned[kConnectionEntries];
 
 // One lock for claiming and releasing connection entries. Recursive, because a claim cleans its
 // entry with the release routine and a release resets both transfer sides. Nothing that runs under
@@ -70,10 +72,19 @@ bool fnClaimSendSide(uint16_t number)
         sendSideClaimed[number])
         return false;
     sendSideClaimed[number] = true;
+    fnMarkTransferAbandoned(number, false);
     return true;
 }
 
 bool fnIsSendSideClaimed(uint16_t number) { return number < kConnectionEntries && sendSideClaimed[number]; }
+
+void fnMarkTransferAbandoned(uint16_t number, bool abandoned)
+{
+    if (number < kConnectionEntries)
+        InterlockedExchange(&transferAbandoned[number], abandoned ? 1 : 0);
+}
+
+bool fnIsTransferAbandoned(uint16_t number) { return number < kConnectionEntries && transferAbandoned[number] != 0; }
 
 uint16_t fnGetApplicationIDbyWindow(HWND hwnd)
 {
@@ -112,6 +123,7 @@ uint16_t fnClaimConnection(HWND owner)
     e.hwndApp = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(owner));
     e.hSendFile = -1;
     e.hReceiveFile = -1;
+    fnMarkTransferAbandoned(number, false);
     InterlockedIncrement(&connectionGeneration[number]);
     return number;
 }
@@ -179,6 +191,9 @@ void fnResetSendState(uint16_t number)
     TableGuard guard;
     ConnectionEntry &e = connectionTable[number];
     e.nSendStatus = 0;
+    // The read handler leaves the peer's bytes in the socket while a send is claimed.
+    if (sendSideClaimed[number] && e.nType >= QOR_TYPE_RAW && e.nType <= QOR_TYPE_FRAMED)
+        fnAskForReadEvents(number);
     sendSideClaimed[number] = false;
     if (e.hSendFile > 0)
         _close(e.hSendFile);
@@ -220,6 +235,7 @@ void fnSignalSendAbort(uint16_t number)
         return;
     ConnectionEntry &e = connectionTable[number];
     if (e.nSendStatus != 0) {
+        fnMarkTransferAbandoned(number, true);
         e.nSendStatus = QOR_SEND_ABORTED;
         if (e.hSendEvent != 0)
             SetEvent(fnRecordHandle(e.hSendEvent));
@@ -232,6 +248,7 @@ void fnSignalReceiveAbort(uint16_t number)
         return;
     ConnectionEntry &e = connectionTable[number];
     if (e.nReceiveStatus != 0) {
+        fnMarkTransferAbandoned(number, true);
         e.nReceiveStatus = QOR_RECEIVE_ABORTED;
         if (e.hReceiveEvent != 0)
             SetEvent(fnRecordHandle(e.hReceiveEvent));

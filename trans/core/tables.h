@@ -71,6 +71,15 @@ bool fnIsSameConnection(uint16_t number, uint32_t generation);
 bool fnClaimSendSide(uint16_t number);
 bool fnIsSendSideClaimed(uint16_t number);
 
+// --- how a connection ends ---
+// A close hands what was accepted for sending to the system, which delivers it before its FIN;
+// only a connection whose last transfer was given up (a stop on this side, the abort signal sent
+// or received) is closed abortively, since the rest of that transfer is of no use to the peer.
+// The mark is set when the transfer is given up and cleared when the next one starts and when
+// the entry is claimed.
+void fnMarkTransferAbandoned(uint16_t number, bool abandoned);
+bool fnIsTransferAbandoned(uint16_t number);
+
 // Holds the table lock for a scope: for short steps that must not interleave with a release of
 // the entry, such as a worker's last check of its generation before it issues a socket call (the
 // release closes the socket under the same lock, so the call never reaches a reused handle).

@@ -26,6 +26,32 @@ ReconnectParameters reconnectBlock;
 
 HWND ownerOf(const ConnectionEntry &e) { return reinterpret_cast<HWND>(static_cast<uintptr_t>(e.hwndApp)); }
 
+// Ends the data socket of a connection that is closed by either side. Data sockets carry linger 0
+// from their start, so a release (a shutdown, a host that goes away) resets them at once. A close
+// must not destroy what was accepted for sending and not yet read by the peer: unless the last
+// transfer was given up, linger goes off, so the system delivers the rest before its FIN, and
+// what the peer sent meanwhile is read away first, since a socket closed with unread input
+// sends a reset instead. Runs under the table lock; the entry's field is marked empty.
+void closeDataSocket(uint16_t number)
+{
+    TableLock lock;
+    ConnectionEntry &e = connectionTable[number];
+    if (e.sData == 0 || e.sData == kNoSocket)
+        return;
+    const SOCKET s = static_cast<SOCKET>(e.sData);
+    if (!fnIsTransferAbandoned(number)) {
+        const linger graceful = {0, 0};
+        setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char *>(&graceful), sizeof graceful);
+        // Data sockets are non-blocking (the event selection makes them so): the loop ends when
+        // nothing more waits, at the peer's close or on an error.
+        char discard[4096];
+        for (int guard = 0; guard < 4096 && recv(s, discard, sizeof discard, 0) > 0; ++guard) {
+        }
+    }
+    closesocket(s);
+    e.sData = kNoSocket;
+}
+
 // Takes the connect event out of entry `number` (if it still holds `expected`) and closes it,
 // so the handle is closed once whoever gets to it first.
 void dropConnectEvent(uint16_t number, HANDLE expected)
@@ -193,16 +219,17 @@ void fnHandleCloseEvent(SOCKET s)
     }
     ConnectionEntry &e = connectionTable[number];
     if (e.hCloseEvent != 0) {
-        closesocket(s);
-        e.sData = kNoSocket;
+        closeDataSocket(number);
         SetEvent(fnRecordHandle(e.hCloseEvent)); // the host is closing; its call releases the entry
         return;
     }
-    // The peer closed. What it sent before is read first: a reception that is complete is
-    // delivered (an incomplete framed one ends with 320) before the host hears of the close.
+    // The peer closed. The host hears of the statuses as they stood when the close arrived: what
+    // the peer sent before is read first, and a reception that is complete is delivered (an
+    // incomplete framed one ends with 320) and its state reset before the close is posted.
+    const uint16_t sendStatus = e.nSendStatus;
+    const uint16_t receiveStatus = e.nReceiveStatus;
     fnFinishReceptionOnPeerClose(number, s);
-    closesocket(s);
-    e.sData = kNoSocket;
+    closeDataSocket(number);
     HWND owner = ownerOf(e);
     const ApplicationEntry &app = applicationTable[fnGetApplicationIDbyWindow(owner)];
     const bool reconnect = e.nType == QOR_TYPE_RAW && app.nReconnectAttempts > 0;
@@ -211,8 +238,6 @@ void fnHandleCloseEvent(SOCKET s)
         parameters.entry = e;
         parameters.oldNumber = number;
     }
-    const uint16_t sendStatus = e.nSendStatus;
-    const uint16_t receiveStatus = e.nReceiveStatus;
     fnSetStatus(L"Verbindung zu Nr. %d durch Gegenseite beendet! (Status: %d/%d)", static_cast<int>(number),
                 static_cast<int>(sendStatus), static_cast<int>(receiveStatus));
     fnNotifyApplication(owner, fnNotifyWParam(QOR_NOTIFY_CLOSED_BY_PEER, number), MAKELPARAM(sendStatus, receiveStatus));
@@ -273,6 +298,8 @@ extern "C" int __stdcall fnCloseSocketServerConnect(unsigned int nConnection)
             if (WaitForSingleObject(event, static_cast<DWORD>(deadline - now)) == WAIT_OBJECT_0)
                 ResetEvent(event);
         }
+        // Whether the peer confirmed or the wait ran out, the socket goes without a reset.
+        closeDataSocket(number);
     }
     fnFreeConnection(number, false);
     fnSetStatus(L"Verbindung zu Nr. %d beendet!", static_cast<int>(number));

@@ -72,6 +72,16 @@ bool finishConnect(SOCKET s, const addrinfo *address, unsigned timeoutMs)
 
 } // namespace
 
+bool fnSetDataSocketOptions(SOCKET s)
+{
+    const linger abortive = {1, 0};
+    if (setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char *>(&abortive), sizeof abortive) != 0)
+        return false;
+    const BOOL noDelay = TRUE;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&noDelay), sizeof noDelay);
+    return true;
+}
+
 unsigned fnControlTimeoutMs(uint16_t number)
 {
     const ConnectionEntry &e = connectionTable[number];
@@ -221,13 +231,10 @@ extern "C" int __stdcall fnConnectToSocketServerW(
     } else {
         const addrinfo *first = resolved.list;
         SOCKET s = socket(first->ai_family, first->ai_socktype, first->ai_protocol);
-        linger lingerOption = {1, 0};
         if (s == INVALID_SOCKET) {
             fnSetStatus(L"Socket für Nr. %d konnte nicht allokiert werden!", static_cast<int>(number));
             result = -3;
-        } else if (e.sData = static_cast<uint32_t>(s),
-                   setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char *>(&lingerOption),
-                              sizeof lingerOption) != 0) {
+        } else if (e.sData = static_cast<uint32_t>(s), !fnSetDataSocketOptions(s)) {
             fnSetStatus(L"Socket-Optionen für Nr. %d konnten nicht gesetzt werden!", static_cast<int>(number));
             result = -4;
         } else if (WSAAsyncSelect(s, fnControlWindow(), WM_TRANSFER_SOCKET, kOutboundEvents) != 0) {

@@ -90,9 +90,7 @@ void fnHandleAcceptEvent(SOCKET s, int error)
     e.nSendTimeout = static_cast<uint32_t>(app.nSendTimeout);
     e.nConnectStatus = QOR_CONNECT_CONNECTED;
 
-    linger lingerOption = {1, 0};
-    if (setsockopt(accepted, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char *>(&lingerOption), sizeof lingerOption) !=
-        0) {
+    if (!fnSetDataSocketOptions(accepted)) {
         fnFreeConnection(number, false);
         fnSetStatus(L"Fehler: setsockopt() fehlgeschlagen! (%d)", error);
         fnNotifyApplication(listener.hwndApp, fnNotifyWParam(QOR_NOTIFY_ACCEPT_FAILED, number), fnErrorLParam(error));
@@ -143,6 +141,9 @@ extern "C" int __stdcall fnServerStartListenW(HWND hwndApp, unsigned int nPort, 
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     address.sin_port = htons(port);
+    // The listen queue is the system's longest: a burst of peers waits there for the accept events
+    // instead of being refused and retrying (about a second each). While no number is free, peers
+    // wait in it too, until a release asks for the accept events again.
     if (WSAAsyncSelect(s, fnControlWindow(), WM_TRANSFER_SOCKET, kListenEvents) != 0) {
         fnSetStatus(L"Fehler: asynchr. Benachr. für sListen nicht eingerichtet! (%d)", WSAGetLastError());
         result = -3;
@@ -153,7 +154,7 @@ extern "C" int __stdcall fnServerStartListenW(HWND hwndApp, unsigned int nPort, 
         else
             fnSetStatus(L"Fehler: bind() fehlgeschlagen! (%d)", error);
         result = -4;
-    } else if (listen(s, 1) != 0) {
+    } else if (listen(s, SOMAXCONN) != 0) {
         fnSetStatus(L"Fehler: listen() fehlgeschlagen! (%d)", WSAGetLastError());
         result = -5;
     } else {

@@ -11,6 +11,12 @@ namespace qortrans {
 constexpr long kOutboundEvents = FD_READ | FD_CONNECT | FD_CLOSE;            // 0x31
 constexpr long kListenEvents = FD_READ | FD_WRITE | FD_ACCEPT | FD_CLOSE;    // 0x2B
 
+// Options of every data socket (outbound and accepted): linger 0, so a release resets the
+// connection at once (a close turns it off again, see close.cpp), and no send delay, since the
+// frames are small and a peer's delayed acknowledgement would otherwise hold each of them back.
+// Returns false when the linger option could not be set; the send delay is a matter of speed only.
+bool fnSetDataSocketOptions(SOCKET s);
+
 // Connect and close events of data sockets.
 void fnHandleConnectEvent(SOCKET s, int error);
 void fnHandleCloseEvent(SOCKET s);

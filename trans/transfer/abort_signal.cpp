@@ -1,6 +1,7 @@
 #include "trans/transfer/abort_signal.h"
 
 #include "trans/core/status.h"
+#include "trans/core/tables.h"
 #include "trans/transfer/frame.h"
 
 namespace qortrans {
@@ -9,6 +10,7 @@ void fnSendAbortSignal(SOCKET s)
 {
     if (s == INVALID_SOCKET)
         return;
+    fnMarkTransferAbandoned(fnGetConnectionIDbySocket(s), true);
     fnSetStatus(L"Fehler: Abbruch-Signal gesendet!");
     send(s, reinterpret_cast<const char *>(kAbortSignal), static_cast<int>(kAbortSignalSize), 0);
 }

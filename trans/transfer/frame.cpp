@@ -164,27 +164,33 @@ size_t fnUnescapeDle(DleUnescapeState &state, const unsigned char *in, size_t n,
     return w;
 }
 
-bool fnFindAbortSignal(const unsigned char *tail, size_t tailLen, const unsigned char *read, size_t n)
+size_t fnAbortSignalEnd(const unsigned char *tail, size_t tailLen, const unsigned char *read, size_t n)
 {
     if (read == nullptr || n == 0)
-        return false;
+        return 0;
     if (tail == nullptr)
         tailLen = 0;
 
-    // Split: the first `k` bytes of the signal end the tail, the rest opens this read.
-    for (size_t k = 1; k < kAbortSignalSize; ++k) {
+    // Split: the first `k` bytes of the signal end the tail, the rest opens this read. The largest
+    // `k` ends earliest in this read.
+    for (size_t k = kAbortSignalSize - 1; k >= 1; --k) {
         if (k > tailLen || kAbortSignalSize - k > n)
             continue;
         if (std::memcmp(tail + tailLen - k, kAbortSignal, k) == 0 &&
             std::memcmp(read, kAbortSignal + k, kAbortSignalSize - k) == 0)
-            return true;
+            return kAbortSignalSize - k;
     }
 
     for (size_t i = 0; i + kAbortSignalSize <= n; ++i) {
         if (read[i] == kDLE && std::memcmp(read + i, kAbortSignal, kAbortSignalSize) == 0)
-            return true;
+            return i + kAbortSignalSize;
     }
-    return false;
+    return 0;
+}
+
+bool fnFindAbortSignal(const unsigned char *tail, size_t tailLen, const unsigned char *read, size_t n)
+{
+    return fnAbortSignalEnd(tail, tailLen, read, n) != 0;
 }
 
 } // namespace qortrans

@@ -66,5 +66,9 @@ size_t fnUnescapeDle(DleUnescapeState &state, const unsigned char *in, size_t n,
 // of `read`, as 1+3, 2+2 or 3+1 bytes. A signal spread over three or more reads, which takes a
 // read of 1 or 2 bytes in its middle, is not found: the tail holds the previous read only.
 bool fnFindAbortSignal(const unsigned char *tail, size_t tailLen, const unsigned char *read, size_t n);
+// Where the first abort signal that fnFindAbortSignal would find ends: the offset in `read` just
+// after its last byte (1 to 3 for a signal split with the tail), or 0 when there is none. What
+// follows it in the same read belongs to whatever the peer sends next.
+size_t fnAbortSignalEnd(const unsigned char *tail, size_t tailLen, const unsigned char *read, size_t n);
 
 } // namespace qortrans

@@ -8,6 +8,12 @@
 // split at its end). Bytes of a following frame stay in the socket; when the reception ends, the
 // read events are asked for again and those bytes start the next reception. Raw connections have
 // no frames and end by silence.
+//
+// While a send is claimed, the peer's bytes stay in the socket as well (a peer may answer as soon
+// as it has this side's whole frame, before the sender has ended): only an abort signal is taken
+// out then. The end of the send asks for the read events again. An abort signal ends the reception
+// it interrupts at its last byte; what followed it in the same read is kept aside and starts the
+// next reception, ahead of what still waits in the socket.
 #include "trans/transfer/receiver.h"
 
 #include <winsock2.h>
@@ -57,6 +63,12 @@ struct Reception {
     volatile LONG workerRunning;
     volatile LONG peerClosed;
     volatile DWORD lastReadTick; // when the read handler last handled a read event
+    // Bytes read after an abort signal, for the next reception (read handler only).
+    unsigned char carry[kReadSize];
+    size_t carryLength;
+    uint32_t carryGeneration;
+    bool heldForSend;          // a read event came during a send; its bytes wait in the socket
+    uint32_t heldGeneration;
 };
 Reception receptions[kConnectionEntries];
 
@@ -67,6 +79,52 @@ struct ReceiverParameters {
 ReceiverParameters receiverBlock;
 
 bool isFramed(const ConnectionEntry &e) { return e.nType == QOR_TYPE_ACCEPTED || e.nType == QOR_TYPE_FRAMED; }
+
+// The bytes kept aside for the connection's next reception (none once the entry was released).
+size_t carried(uint16_t number)
+{
+    Reception &r = receptions[number];
+    if (r.carryLength != 0 && r.carryGeneration != fnConnectionGeneration(number))
+        r.carryLength = 0;
+    return r.carryLength;
+}
+
+// Puts bytes back in front of what is kept aside; they come from its front, or the carry was empty.
+void keepAside(uint16_t number, const unsigned char *bytes, size_t n)
+{
+    Reception &r = receptions[number];
+    const size_t kept = carried(number);
+    if (n == 0 || n + kept > sizeof r.carry)
+        return;
+    std::memmove(r.carry + n, r.carry, kept);
+    std::memcpy(r.carry, bytes, n);
+    r.carryLength = n + kept;
+    r.carryGeneration = fnConnectionGeneration(number);
+}
+
+// One read for a reception: what was kept aside first, then the socket.
+int takeBytes(uint16_t number, SOCKET s, unsigned char *out, int size)
+{
+    Reception &r = receptions[number];
+    const size_t kept = carried(number);
+    if (kept == 0)
+        return recv(s, reinterpret_cast<char *>(out), size, 0);
+    const size_t n = kept < static_cast<size_t>(size) ? kept : static_cast<size_t>(size);
+    std::memcpy(out, r.carry, n);
+    std::memmove(r.carry, r.carry + n, kept - n);
+    r.carryLength = kept - n;
+    return static_cast<int>(n);
+}
+
+// Asks the control thread to handle a read of the bytes kept aside: the socket reports no event
+// for them.
+void postCarriedRead(uint16_t number)
+{
+    HWND control = fnControlWindow();
+    const uint32_t s = connectionTable[number].sData;
+    if (control != nullptr && s != 0 && s != kNoSocket)
+        PostMessageW(control, WM_TRANSFER_SOCKET, static_cast<WPARAM>(s), WSAMAKESELECTREPLY(FD_READ, 0));
+}
 
 bool waitingBytes(SOCKET s)
 {
@@ -145,6 +203,7 @@ bool startReception(uint16_t number)
     ResetEvent(r.finished);
     e.hReceiveEvent = fnHandleToRecord(fnCreateConnectionEvent(L"QORtransferFDReadEvent", number));
     e.nReceiveStatus = QOR_RECEIVE_RECEIVING;
+    fnMarkTransferAbandoned(number, false);
     fnSetStatus(L"Empfange Datei incoming_%I64u_%d_%d.tmp von Nr. %d...", owner, static_cast<int>(number), random,
                 static_cast<int>(number));
     fnNotifyApplication(fnOwnerWindow(number), fnNotifyWParam(QOR_NOTIFY_RECEIVE_BEGIN, number), random);
@@ -187,6 +246,37 @@ bool discardIfQuiet(uint16_t number, SOCKET s, int &got)
     return true;
 }
 
+// A read event while a send is claimed. The bytes stay in the socket for the reception that the
+// end of the send lets start; only an abort signal is taken out now (the peer gave up the frame
+// being sent). Once bytes were left, no further read is made, so the socket reports no more read
+// events until they are asked for again. Returns the bytes taken.
+int holdForSend(uint16_t number, SOCKET s)
+{
+    Reception &r = receptions[number];
+    const uint32_t generation = fnConnectionGeneration(number);
+    if (r.heldForSend && r.heldGeneration == generation)
+        return 0;
+    if (isFramed(connectionTable[number]) && carried(number) == 0) {
+        unsigned char peek[kReadSize];
+        const int got = recv(s, reinterpret_cast<char *>(peek), sizeof peek, MSG_PEEK);
+        if (got > 0) {
+            const size_t end = fnAbortSignalEnd(nullptr, 0, peek, static_cast<size_t>(got));
+            if (end != 0) {
+                const int taken = recv(s, reinterpret_cast<char *>(peek), static_cast<int>(end), 0);
+                fnSetStatus(L"Fehler: Abbruch-Signal empfangen!");
+                fnSignalSendAbort(number);
+                return taken > 0 ? taken : 0;
+            }
+            // The first bytes of a signal whose rest is on its way: look again when it comes.
+            if (static_cast<size_t>(got) < kAbortSignalSize && std::memcmp(peek, kAbortSignal, static_cast<size_t>(got)) == 0)
+                return 0;
+        }
+    }
+    r.heldForSend = true;
+    r.heldGeneration = generation;
+    return 0;
+}
+
 // One read of the handler (steps after the lookups). Returns the raw bytes read, 0 when nothing
 // was read.
 int processRead(uint16_t number, SOCKET s)
@@ -201,9 +291,11 @@ int processRead(uint16_t number, SOCKET s)
     if (discardIfQuiet(number, s, got))
         return got > 0 ? got : 0;
 
-    if (e.nReceiveStatus == 0 && e.nSendStatus == 0 && !fnIsSendSideClaimed(number)) {
+    if (e.nReceiveStatus == 0 && (e.nSendStatus != 0 || fnIsSendSideClaimed(number)))
+        return holdForSend(number, s);
+    if (e.nReceiveStatus == 0) {
         // A read event with nothing waiting (one asked for again after a reception) starts nothing.
-        if (!waitingBytes(s))
+        if (carried(number) == 0 && !waitingBytes(s))
             return 0;
         if (!startReception(number)) {
             startDiscarding(number);
@@ -218,6 +310,10 @@ int processRead(uint16_t number, SOCKET s)
     // The worker has closed the incoming file and is delivering: what arrives now belongs to the
     // next reception and waits in the socket until the read events are asked for again.
     if (receiving && e.hReceiveFile <= 0)
+        return 0;
+    // A stopped or aborted reception takes nothing more: what follows is the peer's next frame, or
+    // on a stop the rest that the discarding drops.
+    if (e.nReceiveStatus == QOR_RECEIVE_STOPPED || e.nReceiveStatus == QOR_RECEIVE_ABORTED)
         return 0;
     if (framed && receiving) {
         if (!r.headerDone) {
@@ -235,13 +331,17 @@ int processRead(uint16_t number, SOCKET s)
     std::memcpy(previousTail, e.abLastReceived, previousTailLength);
 
     unsigned char raw[kReadSize];
-    got = recv(s, reinterpret_cast<char *>(raw), readSize, 0);
+    got = takeBytes(number, s, raw, readSize);
     if (got > 0) {
         const size_t keep = got < 64 ? static_cast<size_t>(got) : 64;
         std::memcpy(e.abLastReceived, raw + got - keep, keep);
         e.nLastReceived = static_cast<uint32_t>(keep);
 
-        if (framed && fnFindAbortSignal(previousTail, previousTailLength, raw, static_cast<size_t>(got))) {
+        const size_t abortEnd =
+            framed ? fnAbortSignalEnd(previousTail, previousTailLength, raw, static_cast<size_t>(got)) : 0;
+        if (abortEnd != 0) {
+            // The signal ends the reception here; what follows it belongs to the next one.
+            keepAside(number, raw + abortEnd, static_cast<size_t>(got) - abortEnd);
             fnSetStatus(L"Fehler: Abbruch-Signal empfangen!");
             fnSignalSendAbort(number);
             fnSignalReceiveAbort(number);
@@ -431,7 +531,16 @@ void fnHandleReadEvent(SOCKET s)
     // While a raw send waits for XON, the sender reads the socket itself.
     if (e.nType == QOR_TYPE_RAW && e.nSendStatus != 0 && e.bWaitForXon)
         return;
-    processRead(number, s);
+    // Bytes kept aside get no event from the socket: one read at a time, each asking for the next.
+    if (processRead(number, s) > 0 && carried(number) != 0)
+        postCarriedRead(number);
+}
+
+void fnAskForReadEvents(uint16_t number)
+{
+    HWND control = fnControlWindow();
+    if (control != nullptr)
+        PostMessageW(control, WM_TRANSFER_REARM_READ, number, static_cast<LPARAM>(fnConnectionGeneration(number)));
 }
 
 void fnRearmReadEvents(uint16_t number, uint32_t generation)
@@ -441,8 +550,11 @@ void fnRearmReadEvents(uint16_t number, uint32_t generation)
     const ConnectionEntry &e = connectionTable[number];
     if (e.sData == 0 || e.sData == kNoSocket)
         return;
+    receptions[number].heldForSend = false;
     const long events = e.nType == QOR_TYPE_ACCEPTED ? kListenEvents : kOutboundEvents;
     WSAAsyncSelect(static_cast<SOCKET>(e.sData), fnControlWindow(), WM_TRANSFER_SOCKET, events);
+    if (carried(number) != 0)
+        postCarriedRead(number);
 }
 
 void fnFinishReceptionOnPeerClose(uint16_t number, SOCKET s)

@@ -1,5 +1,7 @@
 // The sender worker of TCP connections: one thread per send. Framed connections get the frame
-// header and the DLE-escaped file in chunks of 1024 bytes; raw connections get the bare bytes,
+// header and the DLE-escaped file in chunks of 1024 bytes, the header in one write with the first
+// chunk (data sockets send without delay, so a header on its own would be a packet of its own
+// that a small frame's payload then waits behind); raw connections get the bare bytes,
 // paced by the XON wait, the byte delay and the trigger pauses. Writes are overlapped, one at a
 // time, so a stop request is noticed while a slow peer holds a write.
 //
@@ -96,7 +98,9 @@ private:
     uint64_t payloadLeft_ = 0;    // framed: bytes of the announced payload not read yet
     bool endOfFile_ = false;
     unsigned char read_[kChunkSize];
-    unsigned char escaped_[2 * kChunkSize];
+    unsigned char header_[kFrameHeaderSize];
+    bool headerWaiting_ = false; // framed: the header goes out with the first chunk
+    unsigned char escaped_[kFrameHeaderSize + 2 * kChunkSize];
     const unsigned char *waitingData_ = nullptr;
     size_t waiting_ = 0;
     size_t offset_ = 0;
@@ -192,6 +196,14 @@ SocketSender::Step SocketSender::fetchChunk()
     if (framed_) {
         if (payloadLeft_ == 0) {
             endOfFile_ = true; // the announced length is sent, whatever the file holds beyond it
+            if (headerWaiting_) {
+                // An empty frame: the header is all there is.
+                headerWaiting_ = false;
+                std::memcpy(escaped_, header_, kFrameHeaderSize);
+                waitingData_ = escaped_;
+                waiting_ = kFrameHeaderSize;
+                offset_ = 0;
+            }
             return Step::kNext;
         }
         if (chunk > payloadLeft_)
@@ -224,9 +236,14 @@ SocketSender::Step SocketSender::fetchChunk()
     bytesRead_ += static_cast<uint64_t>(n);
     if (framed_) {
         payloadLeft_ -= static_cast<uint64_t>(n);
-        doubles_ = static_cast<uint32_t>(fnEscapeDle(read_, static_cast<size_t>(n), escaped_) - static_cast<size_t>(n));
+        const size_t prefix = headerWaiting_ ? kFrameHeaderSize : 0;
+        if (headerWaiting_)
+            std::memcpy(escaped_, header_, kFrameHeaderSize);
+        headerWaiting_ = false;
+        doubles_ = static_cast<uint32_t>(fnEscapeDle(read_, static_cast<size_t>(n), escaped_ + prefix) -
+                                         static_cast<size_t>(n));
         waitingData_ = escaped_;
-        waiting_ = static_cast<size_t>(n) + doubles_;
+        waiting_ = prefix + static_cast<size_t>(n) + doubles_;
     } else {
         waitingData_ = read_;
         waiting_ = static_cast<size_t>(n);
@@ -314,8 +331,15 @@ void SocketSender::sendAbortSignal()
     if (!framed_)
         return;
     TableLock lock;
-    if (alive())
-        fnSendAbortSignal(socket_);
+    if (!alive())
+        return;
+    // A send that ends before its first chunk went out still shows the peer its frame's header
+    // ahead of the abort signal, as when the header had a write of its own.
+    if (headerWaiting_) {
+        headerWaiting_ = false;
+        send(socket_, reinterpret_cast<const char *>(header_), static_cast<int>(kFrameHeaderSize), 0);
+    }
+    fnSendAbortSignal(socket_);
 }
 
 void SocketSender::complete()
@@ -395,15 +419,14 @@ void SocketSender::run()
         fnComServerQueryStatus(number_, false); // its result is not used
     waitForXon();
     if (framed_) {
-        if (!fnBuildFrameHeader(read_, fileSize_, e_.nSendDataType)) {
+        if (!fnBuildFrameHeader(header_, fileSize_, e_.nSendDataType)) {
             // A file of 2 GiB or more cannot be announced in the header.
             fnSetStatus(L"Fehler beim Senden an Nr. %d nach %d Bytes!", static_cast<int>(number_), 0);
             notify(QOR_NOTIFY_SEND_FAILED, 0);
             end();
             return;
         }
-        waitingData_ = read_;
-        waiting_ = kFrameHeaderSize;
+        headerWaiting_ = true;
         headerDiscount_ = kFrameHeaderSize;
         payloadLeft_ = fileSize_;
     }

@@ -12,6 +12,7 @@ extern "C" int __stdcall fnStopSendData(unsigned int nConnection)
         return 0;
     ConnectionEntry &e = connectionTable[number];
     if (e.nSendStatus != 0) {
+        fnMarkTransferAbandoned(number, true);
         e.nSendStatus = QOR_SEND_STOPPED;
         if (e.hSendEvent != 0)
             SetEvent(fnRecordHandle(e.hSendEvent));
@@ -26,6 +27,7 @@ extern "C" int __stdcall fnStopReceiveData(unsigned int nConnection)
         return 0;
     ConnectionEntry &e = connectionTable[number];
     if (e.nReceiveStatus != 0) {
+        fnMarkTransferAbandoned(number, true);
         e.nReceiveStatus = QOR_RECEIVE_STOPPED;
         if (e.hReceiveEvent != 0)
             SetEvent(fnRecordHandle(e.hReceiveEvent));

@@ -48,5 +48,8 @@ void fnFinishReceptionOnPeerClose(uint16_t number, SOCKET s);
 // bytes of a following frame that wait in the socket start the next reception.
 constexpr UINT WM_TRANSFER_REARM_READ = WM_APP + 3; // wParam: connection number, lParam: generation
 void fnRearmReadEvents(uint16_t number, uint32_t generation);
+// Posts that request for the connection as it is now; the end of a send calls it, since the read
+// handler leaves the peer's bytes in the socket while a send is claimed.
+void fnAskForReadEvents(uint16_t number);
 
 } // namespace qortrans

@@ -1,0 +1,221 @@
+// Peers that do not wait, through QORtrans.dll: a peer that answers as soon as it has the
+// library's whole frame (before the library's sender has ended), a peer that sends the abort
+// signal and its next frame right behind it, and a peer that closes during a reception.
+#include <gtest/gtest.h>
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "qortrans.h"
+#include "win/support/qortrans_host.h"
+#include "win/support/tcp_peer.h"
+#include "win/support/temp_dir.h"
+
+using qortest::Notification;
+using qortest::TransferApp;
+using qortest::TransferLibrary;
+
+namespace {
+
+const std::string kAbort("\x10\x18\x10\x04", 4);
+
+std::string frameHeader(size_t length, int type)
+{
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%010u", static_cast<unsigned>(length));
+    return std::string("\x10\x01") + digits + "|" + std::to_string(type) + "\x10\x02";
+}
+
+std::string escape(const std::string &payload)
+{
+    std::string out;
+    for (char c : payload) {
+        out += c;
+        if (c == '\x10')
+            out += c;
+    }
+    return out;
+}
+
+std::string frame(const std::string &payload) { return frameHeader(payload.size(), 0) + escape(payload); }
+
+std::wstring incomingName(const std::wstring &dir, HWND owner, int connection, int random)
+{
+    wchar_t name[1024];
+    _snwprintf(name, 1023, L"%s\\incoming_%I64u_%d_%d.tmp", dir.c_str(),
+               static_cast<unsigned long long>(static_cast<long long>(static_cast<int32_t>(reinterpret_cast<uintptr_t>(owner)))),
+               connection, random);
+    name[1023] = L'\0';
+    return name;
+}
+
+// The library listens; a test peer is connected to it.
+class PromptPeers : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        app_ = std::make_unique<TransferApp>(TransferLibrary::get(), 2000, 500);
+        ASSERT_EQ(app_->registration(), 0);
+        port_ = qortest::findFreePort();
+        ASSERT_EQ(app_->listen(port_, inbox_.path()), 0);
+    }
+    void TearDown() override { app_->lib().serverShutdown(app_->hwnd(), port_); }
+    int accepted()
+    {
+        Notification note;
+        EXPECT_TRUE(app_->waitFor(QOR_NOTIFY_ACCEPTED, &note));
+        return note.connection;
+    }
+    // Waits for the next reception on `m` to end with 310 and returns the file's content.
+    std::string nextFile(int m)
+    {
+        Notification begin, done;
+        EXPECT_TRUE(app_->waitFor(QOR_NOTIFY_RECEIVE_BEGIN, &begin, 20000, m));
+        EXPECT_TRUE(app_->waitFor(QOR_NOTIFY_RECEIVE_DONE, &done, 20000, m));
+        std::string content;
+        EXPECT_TRUE(qortest::readFile(incomingName(inbox_.path(), app_->hwnd(), m, static_cast<int>(begin.lParam)), content));
+        return content;
+    }
+
+    qortest::WinsockUse winsock_;
+    qortest::TempDir inbox_, outbox_;
+    std::unique_ptr<TransferApp> app_;
+    uint16_t port_ = 0;
+};
+
+// Answers each of the library's frames with one of its own, from its reader thread, the moment
+// the last byte of the library's frame has arrived.
+class PromptReplier {
+public:
+    PromptReplier(uint16_t port, std::vector<std::string> expected, std::vector<std::string> replies)
+        : expected_(std::move(expected)), replies_(std::move(replies))
+    {
+        SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        if (s == INVALID_SOCKET || connect(s, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
+            return;
+        qortest::SocketStream::Handlers handlers;
+        handlers.onData = [this](qortest::SocketStream &stream, const char *data, size_t n) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            received_.append(data, n);
+            while (round_ < expected_.size() && received_.size() >= offset_ + expected_[round_].size()) {
+                offset_ += expected_[round_].size();
+                stream.send(replies_[round_]);
+                ++round_;
+            }
+        };
+        stream_ = std::make_unique<qortest::SocketStream>(s, handlers);
+    }
+    bool ok() const { return stream_ != nullptr; }
+    std::string received()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return received_;
+    }
+
+private:
+    std::mutex mutex_;
+    const std::vector<std::string> expected_, replies_;
+    std::string received_;
+    size_t offset_ = 0, round_ = 0;
+    std::unique_ptr<qortest::SocketStream> stream_;
+};
+
+TEST_F(PromptPeers, AReplyThatComesBeforeTheSenderHasEndedIsReceived)
+{
+    constexpr int kRounds = 25;
+    std::vector<std::string> sent, wires, replyPayloads, replies;
+    for (int i = 0; i < kRounds; ++i) {
+        sent.push_back(qortest::randomBytes(static_cast<size_t>(1 + 97 * i), static_cast<unsigned>(i), 4));
+        wires.push_back(frame(sent.back()));
+        replyPayloads.push_back("reply " + std::to_string(i) + std::string(static_cast<size_t>(3 * i), '\x10'));
+        replies.push_back(frame(replyPayloads.back()));
+    }
+    PromptReplier peer(port_, wires, replies);
+    ASSERT_TRUE(peer.ok());
+    const int m = accepted();
+    for (int i = 0; i < kRounds; ++i) {
+        const std::wstring path = outbox_.file(L"out" + std::to_wstring(i) + L".bin");
+        ASSERT_TRUE(qortest::writeFile(path, sent[static_cast<size_t>(i)]));
+        ASSERT_EQ(app_->lib().sendW(m, path.c_str(), 0, L"", 0), 0) << "round " << i;
+        Notification done;
+        ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_SEND_DONE, &done, 20000, m)) << "round " << i;
+        EXPECT_EQ(static_cast<size_t>(done.lParam), sent[static_cast<size_t>(i)].size());
+        EXPECT_TRUE(nextFile(m) == replyPayloads[static_cast<size_t>(i)]) << "round " << i;
+        // Nothing else happened on the connection: no failed write, no abort signal.
+        app_->host().pump();
+        for (const Notification &note : app_->host().received())
+            EXPECT_TRUE(note.code != QOR_NOTIFY_FILE_WRITE_FAILED && note.code != QOR_NOTIFY_RECEIVE_FAILED &&
+                        note.code != QOR_NOTIFY_CLOSED_BY_PEER)
+                << "round " << i << ": notification " << note.code;
+        // The 310 comes after the reception's state was reset, so the next send finds it idle.
+        ASSERT_TRUE(qortest::pumpMessagesUntil([&] { return app_->lib().receiveStatus(m) == 0; }, 20000));
+    }
+    std::string all;
+    for (const std::string &w : wires)
+        all += w;
+    EXPECT_TRUE(peer.received() == all) << "no abort signal, nothing else";
+}
+
+TEST_F(PromptPeers, TheFrameRightAfterAnAbortSignalIsReceivedWhole)
+{
+    qortest::TcpPeer peer;
+    ASSERT_EQ(peer.connect(port_), 0);
+    const int m = accepted();
+    const std::string interrupted = frameHeader(5000, 0) + std::string(1000, 'a');
+    struct Case {
+        const char *name;
+        std::string first, second; // sent one right after the other
+        std::string following;     // the frame after the signal
+    };
+    std::vector<Case> cases;
+    for (const size_t next : {size_t{40}, size_t{3000}}) {
+        const std::string following = frame(qortest::randomBytes(next, static_cast<unsigned>(next), 4));
+        cases.push_back({"signal and frame in one write", interrupted + kAbort + following, "", following});
+        for (size_t k = 1; k < kAbort.size(); ++k)
+            cases.push_back({"signal split", interrupted + kAbort.substr(0, k), kAbort.substr(k) + following, following});
+        cases.push_back({"frame in a write of its own", interrupted + kAbort, following, following});
+        cases.push_back({"header cut short", frameHeader(300, 0).substr(0, 9) + kAbort + following, "", following});
+        cases.push_back({"signal split inside a header", frameHeader(300, 0).substr(0, 5) + kAbort.substr(0, 2),
+                         kAbort.substr(2) + following, following});
+    }
+    for (const Case &c : cases) {
+        ASSERT_TRUE(peer.send(c.first));
+        if (!c.second.empty()) {
+            ASSERT_TRUE(peer.send(c.second));
+        }
+        Notification failed;
+        ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_RECEIVE_BEGIN, nullptr, 20000, m)) << c.name;
+        ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_RECEIVE_FAILED, &failed, 20000, m)) << c.name;
+        const std::string content = nextFile(m);
+        EXPECT_TRUE(frame(content) == c.following) << c.name << ": " << content.size() << " bytes";
+        ASSERT_TRUE(qortest::pumpMessagesUntil([&] { return app_->lib().receiveStatus(m) == 0; }, 20000));
+    }
+    EXPECT_EQ(peer.received(0), "") << "no abort signal goes back to a peer that aborted";
+}
+
+TEST_F(PromptPeers, APeerCloseDuringAReceptionReportsTheStatusesOfThatMoment)
+{
+    qortest::TcpPeer peer;
+    ASSERT_EQ(peer.connect(port_), 0);
+    const int m = accepted();
+    ASSERT_TRUE(peer.send(frameHeader(1000, 0) + std::string(500, 'b')));
+    ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_RECEIVE_BEGIN, nullptr, 20000, m));
+    peer.close(0);
+    Notification failed, closed;
+    ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_RECEIVE_FAILED, &failed, 20000, m));
+    EXPECT_EQ(failed.lParam, 500);
+    ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_CLOSED_BY_PEER, &closed, 20000, m));
+    EXPECT_EQ(closed.lParam, MAKELPARAM(0, QOR_RECEIVE_RECEIVING)) << "receive status high, send status low";
+}
+
+} // namespace

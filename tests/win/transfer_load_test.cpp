@@ -1,0 +1,213 @@
+// Many senders at once against one listener of QORtrans.dll: fifty qorhost.exe processes that
+// each send a file (0.2 to 1 MB, or 1 to 5 MB, see sizeUnit) and close right after their 210, and ten that each send a hundred
+// instructions on one connection and then close. Every file and every instruction must arrive
+// intact and once, and no sender may report success for anything that did not arrive.
+#include <gtest/gtest.h>
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "qortrans.h"
+#include "win/support/qortrans_host.h"
+#include "win/support/tcp_peer.h"
+#include "win/support/temp_dir.h"
+
+using qortest::Notification;
+using qortest::TransferApp;
+using qortest::TransferLibrary;
+
+namespace {
+
+constexpr int kFileSenders = 50;
+constexpr int kInstructionSenders = 10;
+constexpr int kInstructionsEach = 100;
+
+std::wstring programDirectory()
+{
+    wchar_t path[MAX_PATH];
+    GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring p = path;
+    return p.substr(0, p.find_last_of(L'\\'));
+}
+
+// A qorhost.exe send in a process of its own, its output dropped.
+class Sender {
+public:
+    explicit Sender(std::wstring arguments)
+    {
+        std::wstring command = L"\"" + programDirectory() + L"\\qorhost.exe\" send -q " + arguments;
+        SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+        nul_ = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+        STARTUPINFOW si = {};
+        si.cb = sizeof si;
+        si.dwFlags = STARTF_USESTDHANDLES;
+        si.hStdInput = nul_;
+        si.hStdOutput = nul_;
+        si.hStdError = nul_;
+        started_ = CreateProcessW(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi_) != FALSE;
+    }
+    ~Sender()
+    {
+        if (started_) {
+            if (WaitForSingleObject(pi_.hProcess, 60000) != WAIT_OBJECT_0)
+                TerminateProcess(pi_.hProcess, 99);
+            CloseHandle(pi_.hThread);
+            CloseHandle(pi_.hProcess);
+        }
+        if (nul_ != INVALID_HANDLE_VALUE)
+            CloseHandle(nul_);
+    }
+    bool started() const { return started_; }
+    bool ended() const { return !started_ || WaitForSingleObject(pi_.hProcess, 0) == WAIT_OBJECT_0; }
+    int exitCode() const
+    {
+        DWORD code = 0;
+        return started_ && GetExitCodeProcess(pi_.hProcess, &code) ? static_cast<int>(code) : -1;
+    }
+
+private:
+    HANDLE nul_ = INVALID_HANDLE_VALUE;
+    PROCESS_INFORMATION pi_ = {};
+    bool started_ = false;
+};
+
+std::wstring incomingName(const std::wstring &dir, HWND owner, int connection, int random)
+{
+    wchar_t name[1024];
+    _snwprintf(name, 1023, L"%s\\incoming_%I64u_%d_%d.tmp", dir.c_str(),
+               static_cast<unsigned long long>(static_cast<long long>(static_cast<int32_t>(reinterpret_cast<uintptr_t>(owner)))),
+               connection, random);
+    name[1023] = L'\0';
+    return name;
+}
+
+// The unit of the file sizes: 1 MB with QOR_LOAD_FULL=1 (sizes of 1 to 5 MB, about 150 MB in
+// all, which takes 80 to 100 s under Wine, where the one wineserver carries every 1 KiB write and
+// read of all 61 processes), else 200 kB (0.2 to 1 MB, 30 MB in all) to keep the suite fast.
+size_t sizeUnit()
+{
+    wchar_t value[8] = {};
+    return GetEnvironmentVariableW(L"QOR_LOAD_FULL", value, 8) > 0 && value[0] == L'1' ? 1000000u : 200000u;
+}
+
+// Content of sender i's file: its number in the first bytes, so a received file names its sender.
+std::string fileContent(int i)
+{
+    const size_t size = static_cast<size_t>(1 + i % 5) * sizeUnit() + static_cast<size_t>(i) * 7919u;
+    std::string content = "file " + std::to_string(i) + " ";
+    content += qortest::randomBytes(size - content.size(), static_cast<unsigned>(100 + i), 5);
+    return content;
+}
+
+std::string instructionText(int process, int item) { return "p" + std::to_string(process) + "i" + std::to_string(item); }
+
+TEST(TransferLoad, FiftyFileSendersAndTenInstructionSendersAtOnceLoseNothing)
+{
+    qortest::TempDir inbox, outbox;
+    TransferApp app(TransferLibrary::get(), 10000, 2000);
+    ASSERT_EQ(app.registration(), 0);
+    const uint16_t port = qortest::findFreePort();
+    ASSERT_EQ(app.listen(port, inbox.path()), 0);
+
+    std::vector<std::string> contents;
+    for (int i = 0; i < kFileSenders; ++i) {
+        contents.push_back(fileContent(i));
+        ASSERT_TRUE(qortest::writeFile(outbox.file(L"f" + std::to_wstring(i) + L".bin"), contents.back()));
+    }
+    const std::wstring portArgument = L"--port " + std::to_wstring(port) + L" --seconds 120 ";
+    std::vector<std::unique_ptr<Sender>> fileSenders, instructionSenders;
+    for (int i = 0; i < kFileSenders; ++i)
+        fileSenders.push_back(
+            std::make_unique<Sender>(portArgument + L"--file \"" + outbox.file(L"f" + std::to_wstring(i) + L".bin") + L"\""));
+    for (int p = 0; p < kInstructionSenders; ++p) {
+        std::wstring arguments = portArgument;
+        for (int j = 0; j < kInstructionsEach; ++j) {
+            const std::string text = instructionText(p, j);
+            arguments += L"--instruction " + std::wstring(text.begin(), text.end()) + L" ";
+        }
+        instructionSenders.push_back(std::make_unique<Sender>(arguments));
+    }
+
+    // Every reception is checked as soon as it ends; the file goes then, so the inbox stays small.
+    std::map<int, int> filesArrived;          // sender -> intact receptions of its file
+    std::map<std::string, int> instructions;  // text -> receptions
+    int failedReceptions = 0, otherFiles = 0;
+    std::map<int, int> randomOf; // connection -> random number of its running reception
+    auto handle = [&](const Notification &note) {
+        if (note.code == QOR_NOTIFY_RECEIVE_BEGIN) {
+            randomOf[note.connection] = static_cast<int>(note.lParam);
+        } else if (note.code == QOR_NOTIFY_RECEIVE_FAILED) {
+            ++failedReceptions;
+        } else if (note.code == QOR_NOTIFY_RECEIVE_DONE) {
+            const std::wstring name = incomingName(inbox.path(), app.hwnd(), note.connection, randomOf[note.connection]);
+            std::string got;
+            if (qortest::readFile(name, got)) {
+                int sender = -1;
+                if (got.compare(0, 5, "file ") == 0)
+                    sender = std::atoi(got.c_str() + 5);
+                if (sender >= 0 && sender < kFileSenders && got == contents[static_cast<size_t>(sender)])
+                    ++filesArrived[sender];
+                else if (got.size() < 64 && got[0] == 'p')
+                    ++instructions[got];
+                else
+                    ++otherFiles;
+            } else {
+                ++otherFiles;
+            }
+            DeleteFileW(name.c_str());
+        }
+    };
+    auto allEnded = [&] {
+        for (const auto &s : fileSenders)
+            if (!s->ended())
+                return false;
+        for (const auto &s : instructionSenders)
+            if (!s->ended())
+                return false;
+        return true;
+    };
+    const size_t expected = kFileSenders + kInstructionSenders * kInstructionsEach;
+    app.host().pumpUntil(
+        [&] {
+            for (const Notification &note : app.host().received())
+                handle(note);
+            app.host().clear();
+            size_t done = static_cast<size_t>(failedReceptions + otherFiles);
+            for (const auto &f : filesArrived)
+                done += static_cast<size_t>(f.second);
+            for (const auto &t : instructions)
+                done += static_cast<size_t>(t.second);
+            return allEnded() && done >= expected;
+        },
+        150000);
+
+    for (int i = 0; i < kFileSenders; ++i) {
+        ASSERT_TRUE(fileSenders[static_cast<size_t>(i)]->started()) << "file sender " << i;
+        const int code = fileSenders[static_cast<size_t>(i)]->exitCode();
+        EXPECT_EQ(code, 0) << "file sender " << i;
+        EXPECT_EQ(filesArrived[i], 1) << "file of sender " << i << " (exit code " << code << ")";
+    }
+    for (int p = 0; p < kInstructionSenders; ++p) {
+        ASSERT_TRUE(instructionSenders[static_cast<size_t>(p)]->started()) << "instruction sender " << p;
+        const int code = instructionSenders[static_cast<size_t>(p)]->exitCode();
+        EXPECT_EQ(code, 0) << "instruction sender " << p;
+        int missing = 0;
+        for (int j = 0; j < kInstructionsEach; ++j) {
+            const int n = instructions[instructionText(p, j)];
+            EXPECT_LE(n, 1) << instructionText(p, j);
+            missing += n == 0 ? 1 : 0;
+        }
+        EXPECT_EQ(missing, 0) << "instruction sender " << p << " (exit code " << code << ")";
+    }
+    EXPECT_EQ(failedReceptions, 0);
+    EXPECT_EQ(otherFiles, 0);
+    EXPECT_EQ(app.lib().serverShutdown(app.hwnd(), port), 0);
+}
+
+} // namespace
