@@ -84,9 +84,10 @@ void closeIdle(uint16_t number, const PeerRecord &p, DWORD idleMs)
     fnReportAndLog(L"Verbindung zu Nr. %d (%s, Port %d) nach %u ms ohne Daten beendet!", static_cast<int>(number), peer,
                    static_cast<int>(p.port), static_cast<unsigned>(idleMs));
     // The host learns of the end as of any ended connection, so it does not keep a number that
-    // the next accepted peer may get: code 0, nothing was being sent or received.
-    fnNotifyApplication(owner, fnNotifyWParam(QOR_NOTIFY_CLOSED_BY_PEER, number), 0);
+    // the next accepted peer may get: code 0, nothing was being sent or received. Posted after
+    // the release, so a host that looks at the entry on the notification finds it free.
     fnFreeConnection(number, false);
+    fnNotifyApplication(owner, fnNotifyWParam(QOR_NOTIFY_CLOSED_BY_PEER, number), 0);
 }
 
 } // namespace

@@ -293,6 +293,12 @@ int processRead(uint16_t number, SOCKET s)
 
     if (e.nReceiveStatus == 0 && (e.nSendStatus != 0 || fnIsSendSideClaimed(number)))
         return holdForSend(number, s);
+    // The reception before has been reset but its worker has not posted its final notification
+    // yet: the next reception waits, its bytes in the socket, so that the host hears of the end
+    // of one reception before the begin of the next (a host finds the file of a 310 by the random
+    // number of the 300 before it). The worker asks for the read events again when it is done.
+    if (e.nReceiveStatus == 0 && r.workerRunning)
+        return 0;
     if (e.nReceiveStatus == 0) {
         // A read event with nothing waiting (one asked for again after a reception) starts nothing.
         if (carried(number) == 0 && !waitingBytes(s))
@@ -559,11 +565,17 @@ void fnRearmReadEvents(uint16_t number, uint32_t generation)
 
 void fnFinishReceptionOnPeerClose(uint16_t number, SOCKET s)
 {
-    // Read what the peer sent before it closed.
-    for (int guard = 0; guard < 1 << 20; ++guard)
-        if (processRead(number, s) <= 0)
-            break;
+    // Read what the peer sent before it closed. A reception that has just ended may still be
+    // handing over its file; what follows it is read once that is done.
     Reception &r = receptions[number];
+    for (int guard = 0; guard < 1 << 20; ++guard) {
+        if (processRead(number, s) > 0)
+            continue;
+        if (r.workerRunning && connectionTable[number].nReceiveStatus == 0 && r.finished != nullptr &&
+            WaitForSingleObject(r.finished, kPeerCloseWaitMs) == WAIT_OBJECT_0)
+            continue;
+        break;
+    }
     if (r.workerRunning && r.finished != nullptr) {
         InterlockedExchange(&r.peerClosed, 1);
         const ConnectionEntry &e = connectionTable[number];
