@@ -17,6 +17,7 @@
 #include "win/support/qortrans_host.h"
 #include "win/support/tcp_peer.h"
 #include "win/support/temp_dir.h"
+#include "win/support/wire_bytes.h"
 
 using qortest::ConnectSettings;
 using qortest::Notification;
@@ -25,23 +26,8 @@ using qortest::TransferLibrary;
 
 namespace {
 
-std::string frameHeader(size_t length, int type)
-{
-    char digits[16];
-    std::snprintf(digits, sizeof digits, "%010u", static_cast<unsigned>(length));
-    return std::string("\x10\x01") + digits + "|" + std::to_string(type) + "\x10\x02";
-}
-
-std::string escape(const std::string &payload)
-{
-    std::string out;
-    for (char c : payload) {
-        out += c;
-        if (c == '\x10')
-            out += c;
-    }
-    return out;
-}
+using qortest::escape;
+using qortest::frameHeader;
 
 // Accepts one connection and reads it in small pieces with pauses between them until told to
 // read at full speed; records everything and how the reading ended.

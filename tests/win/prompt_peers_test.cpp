@@ -16,6 +16,7 @@
 #include "win/support/qortrans_host.h"
 #include "win/support/tcp_peer.h"
 #include "win/support/temp_dir.h"
+#include "win/support/wire_bytes.h"
 
 using qortest::Notification;
 using qortest::TransferApp;
@@ -25,23 +26,8 @@ namespace {
 
 const std::string kAbort("\x10\x18\x10\x04", 4);
 
-std::string frameHeader(size_t length, int type)
-{
-    char digits[16];
-    std::snprintf(digits, sizeof digits, "%010u", static_cast<unsigned>(length));
-    return std::string("\x10\x01") + digits + "|" + std::to_string(type) + "\x10\x02";
-}
-
-std::string escape(const std::string &payload)
-{
-    std::string out;
-    for (char c : payload) {
-        out += c;
-        if (c == '\x10')
-            out += c;
-    }
-    return out;
-}
+using qortest::escape;
+using qortest::frameHeader;
 
 std::string frame(const std::string &payload) { return frameHeader(payload.size(), 0) + escape(payload); }
 
@@ -216,6 +202,31 @@ TEST_F(PromptPeers, APeerCloseDuringAReceptionReportsTheStatusesOfThatMoment)
     EXPECT_EQ(failed.lParam, 500);
     ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_CLOSED_BY_PEER, &closed, 20000, m));
     EXPECT_EQ(closed.lParam, MAKELPARAM(0, QOR_RECEIVE_RECEIVING)) << "receive status high, send status low";
+}
+
+TEST_F(PromptPeers, AFrameThatCameDuringASendIsReceivedWhenThePeerThenCloses)
+{
+    qortest::TcpPeer::Options options;
+    options.reading = false; // the library's send backs up and stays claimed
+    options.closeWhenOtherSideCloses = false;
+    qortest::TcpPeer peer(options);
+    ASSERT_EQ(peer.connect(port_), 0);
+    const int m = accepted();
+    const std::wstring big = outbox_.file(L"big.bin");
+    ASSERT_TRUE(qortest::writeFile(big, qortest::randomBytes(20000000, 5)));
+    ASSERT_EQ(app_->lib().sendW(m, big.c_str(), 0, L"", 0), 0);
+    ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_SEND_BEGIN, nullptr, 20000, m));
+    ASSERT_TRUE(qortest::pumpMessagesUntil([&] { return app_->lib().sentBytes(m) > 0; }, 20000));
+    // While that send is held up, the peer sends a whole frame and closes. It has not read what
+    // the library sent, so its system answers with a reset (as a host's process that ends does).
+    const std::string payload = "an answer that must not go with the socket";
+    ASSERT_TRUE(peer.send(frame(payload)));
+    peer.abort(0);
+    EXPECT_EQ(nextFile(m), payload);
+    Notification sendFailed;
+    ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_SEND_FAILED, &sendFailed, 20000, m)) << "the send that could not go on";
+    EXPECT_LT(static_cast<uint32_t>(sendFailed.lParam), 20000000u);
+    ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_CLOSED_BY_PEER, nullptr, 20000, m));
 }
 
 } // namespace

@@ -565,9 +565,26 @@ void fnRearmReadEvents(uint16_t number, uint32_t generation)
 
 void fnFinishReceptionOnPeerClose(uint16_t number, SOCKET s)
 {
+    Reception &r = receptions[number];
+    // What the peer sent during a send of this side waits in the socket (see holdForSend). The
+    // send cannot go on once the entry is released, so it ends first, as a stop (220, the abort
+    // signal to a peer that may still read), and what the peer sent is then received like any
+    // other frame instead of going with the socket.
+    if (r.heldForSend && r.heldGeneration == fnConnectionGeneration(number) && fnIsSendSideClaimed(number)) {
+        ConnectionEntry &e = connectionTable[number];
+        {
+            TableLock lock;
+            if (e.nSendStatus != 0 && e.nSendStatus != QOR_SEND_ABORTED)
+                e.nSendStatus = QOR_SEND_STOPPED;
+        }
+        // A stop is seen before the next piece, or within the send time-out while a write waits.
+        const ULONGLONG deadline = GetTickCount64() + 2ull * e.nSendTimeout + 2000;
+        while (fnIsSendSideClaimed(number) && GetTickCount64() < deadline)
+            Sleep(5);
+        r.heldForSend = false;
+    }
     // Read what the peer sent before it closed. A reception that has just ended may still be
     // handing over its file; what follows it is read once that is done.
-    Reception &r = receptions[number];
     for (int guard = 0; guard < 1 << 20; ++guard) {
         if (processRead(number, s) > 0)
             continue;
