@@ -31,15 +31,7 @@ using qortest::frameHeader;
 
 std::string frame(const std::string &payload) { return frameHeader(payload.size(), 0) + escape(payload); }
 
-std::wstring incomingName(const std::wstring &dir, HWND owner, int connection, int random)
-{
-    wchar_t name[1024];
-    _snwprintf(name, 1023, L"%s\\incoming_%I64u_%d_%d.tmp", dir.c_str(),
-               static_cast<unsigned long long>(static_cast<long long>(static_cast<int32_t>(reinterpret_cast<uintptr_t>(owner)))),
-               connection, random);
-    name[1023] = L'\0';
-    return name;
-}
+using qortest::incomingName;
 
 // The library listens; a test peer is connected to it.
 class PromptPeers : public ::testing::Test {

@@ -35,16 +35,7 @@ std::vector<std::wstring> incomingFiles(const std::wstring &dir) { return qortes
 
 std::wstring status() { return qortest::linkedStatusText(); }
 
-// The incoming file of a reception, from the random number that notification 300 carried.
-std::wstring incomingName(const std::wstring &dir, HWND owner, int connection, int random)
-{
-    wchar_t name[1024];
-    _snwprintf(name, 1023, L"%s\\incoming_%I64u_%d_%d.tmp", dir.c_str(),
-               static_cast<unsigned long long>(static_cast<long long>(static_cast<int32_t>(reinterpret_cast<uintptr_t>(owner)))),
-               connection, random);
-    name[1023] = L'\0';
-    return name;
-}
+using qortest::incomingName;
 
 // Two applications of one library, B listening and A connected to it with a framed connection.
 class TcpTransfer : public ::testing::Test {

@@ -77,15 +77,7 @@ private:
     bool started_ = false;
 };
 
-std::wstring incomingName(const std::wstring &dir, HWND owner, int connection, int random)
-{
-    wchar_t name[1024];
-    _snwprintf(name, 1023, L"%s\\incoming_%I64u_%d_%d.tmp", dir.c_str(),
-               static_cast<unsigned long long>(static_cast<long long>(static_cast<int32_t>(reinterpret_cast<uintptr_t>(owner)))),
-               connection, random);
-    name[1023] = L'\0';
-    return name;
-}
+using qortest::incomingName;
 
 // The unit of the file sizes: 1 MB with QOR_LOAD_FULL=1 (sizes of 1 to 5 MB, about 150 MB in
 // all, which takes 80 to 100 s under Wine, where the one wineserver carries every 1 KiB write and

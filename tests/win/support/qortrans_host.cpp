@@ -127,4 +127,14 @@ int TransferApp::listen(unsigned port, const std::wstring &receiveDir)
     return lib_.listenW(host_.hwnd(), port, receiveDir.c_str());
 }
 
+std::wstring incomingName(const std::wstring &dir, HWND owner, int connection, int random)
+{
+    wchar_t name[1024];
+    _snwprintf(name, 1023, L"%s\\incoming_%I64u_%d_%d.tmp", dir.c_str(),
+               static_cast<unsigned long long>(static_cast<long long>(static_cast<int32_t>(reinterpret_cast<uintptr_t>(owner)))),
+               connection, random);
+    name[1023] = L'\0';
+    return name;
+}
+
 } // namespace qortest

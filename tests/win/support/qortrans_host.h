@@ -45,6 +45,11 @@ struct TransferLibrary {
     bool complete() const;
 };
 
+// The full name of an incoming file: "<dir>\\incoming_<owner>_<connection>_<random>.tmp", the owner
+// window's handle sign-extended to 64 bits and printed unsigned, `random` from notification 300.
+// Written out here apart from the library's and the header's own code, as a check of both.
+std::wstring incomingName(const std::wstring &dir, HWND owner, int connection, int random);
+
 // The status text of the linked transfer core (see TransferLibrary::linked).
 std::wstring linkedStatusText();
 
