@@ -2,12 +2,17 @@
 // library builds it (the owner window's value sign-extended to 64 bits, in decimal).
 #include <gtest/gtest.h>
 
+#include <winsock2.h>
 #include <windows.h>
 
 #include <cstdint>
 #include <string>
 
 #include "qortrans.h"
+#include "win/support/qortrans_host.h"
+#include "win/support/tcp_peer.h"
+#include "win/support/temp_dir.h"
+#include "win/support/wire_bytes.h"
 
 namespace {
 
@@ -62,6 +67,39 @@ TEST(IncomingFileName, APathThatDoesNotFitIsRefused)
     EXPECT_EQ(pathOf(L"C:\\in", 5, 1, 2, full.size() + 1), full); // room for the terminator
     EXPECT_EQ(pathOf(L"C:\\in", 5, 1, 2, full.size()), L"<does not fit>");
     EXPECT_EQ(pathOf(L"C:\\in", 5, 1, 2, 0), L"<does not fit>");
+}
+
+// The numbers in the names are drawn on the control thread. A host that unregisters and
+// registers again gets a new control thread, whose random numbers must not start over: with the
+// same owner window and connection number, each round would draw the names of the rounds before
+// (the library draws again only a few times), until receptions failed with 900.
+TEST(IncomingFileName, NamesDoNotRepeatWhenAHostRegistersAgain)
+{
+    qortest::WinsockUse winsock;
+    qortest::TempDir inbox;
+    qortest::HostWindow host;
+    qortest::TransferLibrary &lib = qortest::TransferLibrary::get();
+    ASSERT_TRUE(lib.complete());
+    const std::string payload = "kept from round to round";
+    for (int round = 0; round < 14; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_EQ(lib.init(host.hwnd(), 2000, 1000, 0, 0), 0);
+        const uint16_t port = qortest::findFreePort();
+        ASSERT_EQ(lib.listenW(host.hwnd(), port, inbox.path().c_str()), 0);
+        {
+            qortest::TcpPeer peer;
+            ASSERT_EQ(peer.connect(port), 0);
+            qortest::Notification accepted;
+            ASSERT_TRUE(host.waitFor(QOR_NOTIFY_ACCEPTED, &accepted, 20000));
+            ASSERT_TRUE(peer.send(qortest::frameHeader(payload.size(), 0) + qortest::escape(payload)));
+            ASSERT_TRUE(host.waitFor(QOR_NOTIFY_RECEIVE_DONE, nullptr, 20000, accepted.connection))
+                << "the reception failed (900: its name was taken)";
+        }
+        lib.serverShutdown(host.hwnd(), port);
+        ASSERT_EQ(lib.shutdown(host.hwnd()), 0);
+        host.clear();
+        EXPECT_EQ(qortest::listFiles(inbox.path(), L"incoming_*").size(), static_cast<size_t>(round + 1));
+    }
 }
 
 } // namespace

@@ -2,6 +2,9 @@
 
 #include <winsock2.h>
 
+#include <cstdlib>
+#include <ctime>
+
 #include "qortrans.h"
 #include "trans/convert/instructions.h"
 #include "trans/core/status.h"
@@ -41,6 +44,10 @@ public:
 // The control thread: window class, Winsock 1.1, the hidden window, and its message loop.
 void fnTransferControlThread(void *)
 {
+    // The C runtime's random numbers are per thread, and incoming file names are drawn on this
+    // thread: a control thread of its own seed, or a host that registers again would draw the
+    // names of its earlier receptions again (41, 18467, ...).
+    std::srand(static_cast<unsigned>(std::time(nullptr)) ^ GetTickCount() ^ (GetCurrentThreadId() << 16));
     WNDCLASSW wc = {};
     wc.style = CS_VREDRAW | CS_HREDRAW | CS_NOCLOSE;
     wc.lpfnWndProc = &fnTransferControlWndProc;

@@ -25,7 +25,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <cwchar>
 
 #include "qortrans.h"
@@ -132,13 +131,6 @@ bool waitingBytes(SOCKET s)
     return ioctlsocket(s, FIONREAD, &available) == 0 && available > 0;
 }
 
-void seedOnce()
-{
-    static volatile LONG seeded = 0;
-    if (InterlockedExchange(&seeded, 1) == 0)
-        std::srand(static_cast<unsigned>(std::time(nullptr)));
-}
-
 // A framed reception is complete once its header was read and the announced payload written,
 // with no DLE pair left open at its end.
 bool framedComplete(uint16_t number)
@@ -156,7 +148,6 @@ bool startReception(uint16_t number)
 {
     ConnectionEntry &e = connectionTable[number];
     Reception &r = receptions[number];
-    seedOnce();
     const unsigned long long owner = static_cast<unsigned long long>(static_cast<long long>(static_cast<int32_t>(e.hwndApp)));
     int random = 0;
     int fd = -1;
