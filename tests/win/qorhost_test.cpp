@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "qorutil.h"
+#include "win/support/child_process.h"
 #include "win/support/dll.h"
 #include "win/support/serial_pair.h"
 #include "win/support/tcp_peer.h"
@@ -25,13 +26,7 @@ namespace {
 
 using Args = std::vector<std::wstring>;
 
-std::wstring programDirectory()
-{
-    wchar_t path[MAX_PATH];
-    GetModuleFileNameW(nullptr, path, MAX_PATH);
-    std::wstring p = path;
-    return p.substr(0, p.find_last_of(L'\\'));
-}
+using qortest::programDirectory;
 
 // One argument quoted the way the C runtime splits a command line again.
 std::wstring quote(const std::wstring &arg)

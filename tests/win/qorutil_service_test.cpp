@@ -12,6 +12,7 @@
 #include <string>
 
 #include "qorutil.h"
+#include "win/support/child_process.h"
 #include "win/support/dll.h"
 #include "win/support/host_window.h"
 #include "win/support/temp_dir.h"
@@ -44,13 +45,7 @@ const Api &api()
     return a;
 }
 
-std::wstring programDirectory()
-{
-    wchar_t path[MAX_PATH];
-    const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
-    std::wstring p(path, n);
-    return p.substr(0, p.find_last_of(L"\\/"));
-}
+using qortest::programDirectory;
 
 // Polls `done` until it holds or `timeoutMs` passed; the manager and the service process work
 // at their own pace, so every wait has a generous deadline and ends as soon as the state is seen.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "qortrans.h"
+#include "win/support/child_process.h"
 #include "win/support/qortrans_host.h"
 #include "win/support/tcp_peer.h"
 #include "win/support/temp_dir.h"
@@ -28,54 +29,12 @@ constexpr int kFileSenders = 50;
 constexpr int kInstructionSenders = 10;
 constexpr int kInstructionsEach = 100;
 
-std::wstring programDirectory()
-{
-    wchar_t path[MAX_PATH];
-    GetModuleFileNameW(nullptr, path, MAX_PATH);
-    std::wstring p = path;
-    return p.substr(0, p.find_last_of(L'\\'));
-}
-
 // A qorhost.exe send in a process of its own, its output dropped.
-class Sender {
-public:
-    explicit Sender(std::wstring arguments)
-    {
-        std::wstring command = L"\"" + programDirectory() + L"\\qorhost.exe\" send -q " + arguments;
-        SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
-        nul_ = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
-        STARTUPINFOW si = {};
-        si.cb = sizeof si;
-        si.dwFlags = STARTF_USESTDHANDLES;
-        si.hStdInput = nul_;
-        si.hStdOutput = nul_;
-        si.hStdError = nul_;
-        started_ = CreateProcessW(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi_) != FALSE;
-    }
-    ~Sender()
-    {
-        if (started_) {
-            if (WaitForSingleObject(pi_.hProcess, 60000) != WAIT_OBJECT_0)
-                TerminateProcess(pi_.hProcess, 99);
-            CloseHandle(pi_.hThread);
-            CloseHandle(pi_.hProcess);
-        }
-        if (nul_ != INVALID_HANDLE_VALUE)
-            CloseHandle(nul_);
-    }
-    bool started() const { return started_; }
-    bool ended() const { return !started_ || WaitForSingleObject(pi_.hProcess, 0) == WAIT_OBJECT_0; }
-    int exitCode() const
-    {
-        DWORD code = 0;
-        return started_ && GetExitCodeProcess(pi_.hProcess, &code) ? static_cast<int>(code) : -1;
-    }
-
-private:
-    HANDLE nul_ = INVALID_HANDLE_VALUE;
-    PROCESS_INFORMATION pi_ = {};
-    bool started_ = false;
-};
+std::unique_ptr<qortest::ChildProcess> sender(const std::wstring &arguments)
+{
+    return std::make_unique<qortest::ChildProcess>(L"qorhost.exe", L"send -q " + arguments, L"",
+                                                   qortest::ChildProcess::Output::Dropped);
+}
 
 using qortest::incomingName;
 
@@ -113,17 +72,17 @@ TEST(TransferLoad, FiftyFileSendersAndTenInstructionSendersAtOnceLoseNothing)
         ASSERT_TRUE(qortest::writeFile(outbox.file(L"f" + std::to_wstring(i) + L".bin"), contents.back()));
     }
     const std::wstring portArgument = L"--port " + std::to_wstring(port) + L" --seconds 120 ";
-    std::vector<std::unique_ptr<Sender>> fileSenders, instructionSenders;
+    std::vector<std::unique_ptr<qortest::ChildProcess>> fileSenders, instructionSenders;
     for (int i = 0; i < kFileSenders; ++i)
         fileSenders.push_back(
-            std::make_unique<Sender>(portArgument + L"--file \"" + outbox.file(L"f" + std::to_wstring(i) + L".bin") + L"\""));
+            sender(portArgument + L"--file \"" + outbox.file(L"f" + std::to_wstring(i) + L".bin") + L"\""));
     for (int p = 0; p < kInstructionSenders; ++p) {
         std::wstring arguments = portArgument;
         for (int j = 0; j < kInstructionsEach; ++j) {
             const std::string text = instructionText(p, j);
             arguments += L"--instruction " + std::wstring(text.begin(), text.end()) + L" ";
         }
-        instructionSenders.push_back(std::make_unique<Sender>(arguments));
+        instructionSenders.push_back(sender(arguments));
     }
 
     // Every reception is checked as soon as it ends; the file goes then, so the inbox stays small.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qortrans.h"
+#include "win/support/child_process.h"
 #include "win/support/qortrans_host.h"
 #include "win/support/tcp_peer.h"
 #include "win/support/temp_dir.h"
@@ -24,56 +25,19 @@ namespace {
 
 constexpr int kConnections = 50;
 
-std::wstring programDirectory()
+// qorhost.exe listening and echoing every file it receives, in a process of its own.
+std::wstring echoArguments(uint16_t port, const std::wstring &inbox, int count)
 {
-    wchar_t path[MAX_PATH];
-    GetModuleFileNameW(nullptr, path, MAX_PATH);
-    std::wstring p = path;
-    return p.substr(0, p.find_last_of(L'\\'));
+    return L"listen --port " + std::to_wstring(port) + L" --dir \"" + inbox + L"\" --count " + std::to_wstring(count) +
+           L" --echo --seconds 240";
 }
-
-// qorhost.exe in a process of its own; waits for its end in the destructor.
-class EchoHost {
-public:
-    EchoHost(uint16_t port, const std::wstring &inbox, const std::wstring &workDir, int count)
-    {
-        std::wstring command = L"\"" + programDirectory() + L"\\qorhost.exe\" listen --port " + std::to_wstring(port) +
-                               L" --dir \"" + inbox + L"\" --count " + std::to_wstring(count) + L" --echo --seconds 240";
-        STARTUPINFOW si = {};
-        si.cb = sizeof si;
-        started_ = CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, workDir.c_str(), &si, &pi_);
-    }
-    ~EchoHost()
-    {
-        if (started_) {
-            if (WaitForSingleObject(pi_.hProcess, 30000) != WAIT_OBJECT_0)
-                TerminateProcess(pi_.hProcess, 99);
-            CloseHandle(pi_.hThread);
-            CloseHandle(pi_.hProcess);
-        }
-    }
-    bool started() const { return started_ != FALSE; }
-    // The exit code once it has ended within the time limit, else -1.
-    int exitCode(DWORD timeoutMs)
-    {
-        if (WaitForSingleObject(pi_.hProcess, timeoutMs) != WAIT_OBJECT_0)
-            return -1;
-        DWORD code = 0;
-        GetExitCodeProcess(pi_.hProcess, &code);
-        return static_cast<int>(code);
-    }
-
-private:
-    BOOL started_ = FALSE;
-    PROCESS_INFORMATION pi_ = {};
-};
 
 TEST(TransferStress, FiftyConnectionsEchoFilesBetweenTwoProcesses)
 {
     qortest::WinsockUse winsock;
     qortest::TempDir theirInbox, ourInbox, outbox, work;
     const uint16_t port = qortest::findFreePort();
-    EchoHost echo(port, theirInbox.path(), work.path(), kConnections);
+    qortest::ChildProcess echo(L"qorhost.exe", echoArguments(port, theirInbox.path(), kConnections), work.path());
     ASSERT_TRUE(echo.started());
 
     TransferApp app(qortest::TransferLibrary::get(), 5000, 2000);
