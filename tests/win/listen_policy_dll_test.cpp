@@ -26,26 +26,7 @@ using qortest::TransferLibrary;
 
 namespace {
 
-class InDirectory {
-public:
-    InDirectory()
-    {
-        GetCurrentDirectoryW(MAX_PATH, old_);
-        SetCurrentDirectoryW(dir_.path().c_str());
-    }
-    ~InDirectory() { SetCurrentDirectoryW(old_); }
-    std::wstring file(const std::wstring &name) const { return dir_.file(name); }
-    std::string log() const
-    {
-        std::string bytes;
-        qortest::readFile(file(L"QORtransError.txt"), bytes);
-        return bytes;
-    }
-
-private:
-    qortest::TempDir dir_;
-    wchar_t old_[MAX_PATH];
-};
+using qortest::InDirectory;
 
 // A framed peer from any loopback address: what it receives, and whether the library closed.
 class RawPeer {

@@ -43,22 +43,7 @@ std::wstring statusText()
     return text;
 }
 
-// Runs a test in a directory of its own, so "QORtransInstructions.cfg" and "QORtransError.txt"
-// are the test's files.
-class InDirectory {
-public:
-    InDirectory()
-    {
-        GetCurrentDirectoryW(MAX_PATH, old_);
-        SetCurrentDirectoryW(dir_.path().c_str());
-    }
-    ~InDirectory() { SetCurrentDirectoryW(old_); }
-    std::wstring file(const std::wstring &name) const { return dir_.file(name); }
-
-private:
-    qortest::TempDir dir_;
-    wchar_t old_[MAX_PATH];
-};
+using qortest::InDirectory;
 
 // ---- tables -----------------------------------------------------------------------------------
 

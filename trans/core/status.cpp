@@ -35,6 +35,14 @@ void storeStatus(const wchar_t *text)
     ReleaseSRWLockExclusive(&statusLock);
 }
 
+// Formats the status text into `text` (kStatusTextSize characters), stores and shows it.
+void setStatusText(wchar_t *text, const wchar_t *format, va_list args)
+{
+    formatInto(text, kStatusTextSize, format, args);
+    storeStatus(text);
+    fnRepaintStatus();
+}
+
 } // namespace
 
 void fnNotifyApplication(HWND target, WPARAM wParam, LPARAM lParam)
@@ -47,10 +55,8 @@ void fnSetStatus(const wchar_t *format, ...)
     wchar_t text[kStatusTextSize];
     va_list args;
     va_start(args, format);
-    formatInto(text, kStatusTextSize, format, args);
+    setStatusText(text, format, args);
     va_end(args);
-    storeStatus(text);
-    fnRepaintStatus();
 }
 
 void fnGetStatusText(wchar_t *out, size_t outChars)
@@ -114,10 +120,8 @@ void fnReportAndLog(const wchar_t *format, ...)
     wchar_t text[kStatusTextSize];
     va_list args;
     va_start(args, format);
-    formatInto(text, kStatusTextSize, format, args);
+    setStatusText(text, format, args);
     va_end(args);
-    storeStatus(text);
-    fnRepaintStatus();
     fnAppendErrorLog(text);
 }
 

@@ -27,6 +27,23 @@ TempDir::TempDir()
 
 TempDir::~TempDir() { removeTree(path_); }
 
+InDirectory::InDirectory()
+{
+    wchar_t old[MAX_PATH + 1] = L"";
+    GetCurrentDirectoryW(MAX_PATH + 1, old);
+    old_ = old;
+    SetCurrentDirectoryW(dir_.path().c_str());
+}
+
+InDirectory::~InDirectory() { SetCurrentDirectoryW(old_.c_str()); }
+
+std::string InDirectory::log() const
+{
+    std::string bytes;
+    readFile(file(L"QORtransError.txt"), bytes);
+    return bytes;
+}
+
 bool writeFile(const std::wstring &path, const std::string &bytes)
 {
     FILE *f = _wfopen(path.c_str(), L"wb");

@@ -20,6 +20,25 @@ private:
     std::wstring path_;
 };
 
+// Runs a test in a fresh directory of its own, made the current directory until its end, so the
+// files the library reads and writes in the current directory ("QORtransInstructions.cfg",
+// "QORtransPolicy.cfg", "QORtransError.txt") are the test's own.
+class InDirectory {
+public:
+    InDirectory();
+    ~InDirectory();
+    InDirectory(const InDirectory &) = delete;
+    InDirectory &operator=(const InDirectory &) = delete;
+
+    std::wstring file(const std::wstring &name) const { return dir_.file(name); }
+    // The library's error log "QORtransError.txt" so far ("" when there is none).
+    std::string log() const;
+
+private:
+    TempDir dir_;
+    std::wstring old_;
+};
+
 // Whole-file helpers for test data.
 bool writeFile(const std::wstring &path, const std::string &bytes);
 bool readFile(const std::wstring &path, std::string &bytes);
