@@ -24,21 +24,9 @@ mib=${QOR_BENCH_MIB:-64}
 rounds=${QOR_BENCH_ROUNDS:-3}
 prefix=${QOR_BENCH_PREFIX:-$build/bench-prefix}
 
-if [ -n "${QOR_BENCH_BIN:-}" ]; then
-  bin=$QOR_BENCH_BIN
-else
-  build_log=$(mktemp)
-  if ! QOR_SKIP_NATIVE=1 QOR_BUILD_DIR="$build" QOR_JOBS="${QOR_JOBS:-8}" bash "$root/scripts/build.sh" >"$build_log" 2>&1; then
-    tail -n 40 "$build_log" >&2
-    echo "the Windows build failed" >&2
-    exit 1
-  fi
-  rm -f "$build_log"
-  bin=$build/win/bin
-fi
-for f in QORtrans.dll qorhost.exe plain_copy.exe; do
-  [ -f "$bin/$f" ] || { echo "missing $bin/$f" >&2; exit 1; }
-done
+# shellcheck source=bench/bench-binaries.sh
+source "$root/bench/bench-binaries.sh"
+qor_bench_binaries "$build" QORtrans.dll qorhost.exe plain_copy.exe
 
 # shellcheck source=scripts/wine-env.sh
 source "$root/scripts/wine-env.sh"

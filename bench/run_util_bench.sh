@@ -35,21 +35,9 @@ key=QORbench                                # 8 characters: 16 key bytes, openss
 key_hex=51004f005200620065006e0063006800     # its UTF-16LE bytes
 iv_hex=FEDCBA9876543210                     # util_bench's initialisation vector
 
-if [ -n "${QOR_BENCH_BIN:-}" ]; then
-  bin=$QOR_BENCH_BIN
-else
-  build_log=$(mktemp)
-  if ! QOR_SKIP_NATIVE=1 QOR_BUILD_DIR="$build" QOR_JOBS="${QOR_JOBS:-8}" bash "$root/scripts/build.sh" >"$build_log" 2>&1; then
-    tail -n 40 "$build_log" >&2
-    echo "the Windows build failed" >&2
-    exit 1
-  fi
-  rm -f "$build_log"
-  bin=$build/win/bin
-fi
-for f in QORutil.dll util_bench.exe; do
-  [ -f "$bin/$f" ] || { echo "missing $bin/$f" >&2; exit 1; }
-done
+# shellcheck source=bench/bench-binaries.sh
+source "$root/bench/bench-binaries.sh"
+qor_bench_binaries "$build" QORutil.dll util_bench.exe
 
 # --- corpora -------------------------------------------------------------------------------
 mkdir -p "$dir"
