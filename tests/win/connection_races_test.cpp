@@ -278,7 +278,7 @@ TEST_F(ConnectionRaces, StopsMeetingTheEndOfTcpSendsNeverWedgeTheConnection)
     const std::wstring file = dir_.file(L"small.bin");
     ASSERT_TRUE(qortest::writeFile(file, std::string(2000, 'x')));
 
-    sendAgainstStops(app, n, file, 40);
+    sendAgainstStops(app, n, file, 1000);
     EXPECT_EQ(app.lib().close(n), 0);
 }
 

@@ -303,9 +303,13 @@ void fnSignalReceiveAbort(uint16_t number)
     stopTransferSide(number, e.nReceiveStatus, QOR_RECEIVE_ABORTED, e.hReceiveEvent);
 }
 
+// A side that is idle or already stopped is left without taking the lock: a host that calls
+// the stop in a loop must not hold up the workers and the control thread that end the transfer.
+// The decision itself is taken under the lock.
 void fnStopSendSide(uint16_t number)
 {
-    if (number >= kConnectionEntries)
+    if (number >= kConnectionEntries || connectionTable[number].nSendStatus == 0 ||
+        connectionTable[number].nSendStatus == QOR_SEND_STOPPED)
         return;
     TableGuard guard;
     ConnectionEntry &e = connectionTable[number];
@@ -314,7 +318,8 @@ void fnStopSendSide(uint16_t number)
 
 void fnStopReceiveSide(uint16_t number)
 {
-    if (number >= kConnectionEntries)
+    if (number >= kConnectionEntries || connectionTable[number].nReceiveStatus == 0 ||
+        connectionTable[number].nReceiveStatus == QOR_RECEIVE_STOPPED)
         return;
     TableGuard guard;
     ConnectionEntry &e = connectionTable[number];
