@@ -7,6 +7,7 @@
 
 #include "qortrans.h"
 #include "trans/core/core_hooks.h"
+#include "trans/core/socket_fence.h"
 #include "trans/core/status.h"
 #include "trans/core/tables.h"
 #include "trans/core/workers.h"
@@ -106,7 +107,11 @@ void fnOnControlWindowDestroyed()
 {
     fnFreeAllConnections();
     fnFreeAllListenEntries();
-    controlWindow = nullptr;
+    {
+        TableLock lock;
+        controlWindow = nullptr;
+        fnForgetRetiredSockets();
+    }
     InterlockedExchange(&readyFlag, 0);
     PostQuitMessage(0);
 }

@@ -16,9 +16,12 @@ struct Retired {
 };
 constexpr int kRetiredCapacity = 4 * (kConnectionEntries + kListenEntries);
 Retired retired[kRetiredCapacity];
+int retiredValues = 0; // entries with pending > 0: most events find none and look no further
 
 Retired *find(SOCKET s)
 {
+    if (retiredValues == 0)
+        return nullptr;
     for (Retired &r : retired)
         if (r.pending > 0 && r.value == s)
             return &r;
@@ -34,6 +37,7 @@ bool noteRetired(SOCKET s)
     for (Retired &r : retired) {
         if (r.pending == 0) {
             r = Retired{s, 1};
+            ++retiredValues;
             return true;
         }
     }
@@ -65,8 +69,18 @@ bool fnIsRetiredSocket(SOCKET s)
 void fnPassSocketRetirement(SOCKET s)
 {
     TableLock lock;
-    if (Retired *r = find(s))
-        --r->pending;
+    if (Retired *r = find(s)) {
+        if (--r->pending == 0)
+            --retiredValues;
+    }
+}
+
+void fnForgetRetiredSockets()
+{
+    TableLock lock;
+    for (Retired &r : retired)
+        r = Retired{};
+    retiredValues = 0;
 }
 
 } // namespace qortrans

@@ -29,4 +29,9 @@ bool fnIsRetiredSocket(SOCKET s);
 // On the control thread, for WM_TRANSFER_SOCKET_RETIRED: the events of that close are passed.
 void fnPassSocketRetirement(SOCKET s);
 
+// The control window is gone, and with its thread every message still queued for it: nothing
+// is fenced any more. Called under the table lock together with forgetting the window, so no
+// close in between notes a value that no message will pass.
+void fnForgetRetiredSockets();
+
 } // namespace qortrans
