@@ -36,21 +36,26 @@ void fnDispatchSocketEvent(SOCKET s, unsigned event, int error)
 {
     if (event != FD_READ && event != FD_ACCEPT && event != FD_CONNECT && event != FD_CLOSE)
         return; // FD_WRITE, FD_OOB and anything else need no action
-    if (fnIsRetiredSocket(s)) {
-        // Queued before its socket was closed: whatever holds the value now is someone else.
-        if (event != FD_ACCEPT)
+    uint16_t number = 0;
+    uint32_t generation = 0;
+    {
+        // The fence and the holder are read in one step: a close and a new socket with the same
+        // value (both made under this lock) cannot fall between them.
+        TableLock lock;
+        if (fnIsRetiredSocket(s)) {
+            // Queued before its socket was closed: whatever holds the value now is someone else.
+            if (event != FD_ACCEPT)
+                noteUnknownSocket();
+            return;
+        }
+        if (event == FD_ACCEPT) {
+            fnHandleAcceptEvent(s, error); // under the same lock throughout, see listen.cpp
+            return;
+        }
+        if (!fnFindConnectionBySocket(s, number, generation)) {
             noteUnknownSocket();
-        return;
-    }
-    if (event == FD_ACCEPT) {
-        fnHandleAcceptEvent(s, error);
-        return;
-    }
-    uint16_t number;
-    uint32_t generation;
-    if (!fnFindConnectionBySocket(s, number, generation)) {
-        noteUnknownSocket();
-        return;
+            return;
+        }
     }
     switch (event) {
     case FD_READ: fnHandleReadEvent(s); break;
