@@ -44,7 +44,9 @@ void fnDispatchSocketEvent(SOCKET s, unsigned event, int error)
         TableLock lock;
         if (fnIsRetiredSocket(s)) {
             // Queued before its socket was closed: whatever holds the value now is someone else.
-            if (event != FD_ACCEPT)
+            if (event == FD_ACCEPT)
+                fnSetStatus(L"Fehler: Server ID nicht ermittelbar!");
+            else
                 noteUnknownSocket();
             return;
         }
