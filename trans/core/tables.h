@@ -70,8 +70,9 @@ bool fnIsSameConnection(uint16_t number, uint32_t generation);
 
 // --- one transfer at a time ---
 // A connection is half-duplex. Claiming its send side (by the send export) or its receive side
-// (by the read handler) checks that the connection is connected and idle and takes the side in one
-// step under the table lock, so two concurrent starts cannot both succeed. The send claim lasts
+// (by the read handler) checks that the connection is connected, idle and not being closed by the
+// host, and takes the side in one step under the table lock, so two concurrent starts cannot both
+// succeed, nor a start and the host's close. The send claim lasts
 // until the send state is reset; the receive side is taken by setting nReceiveStatus.
 bool fnClaimSendSide(uint16_t number);
 bool fnIsSendSideClaimed(uint16_t number);

@@ -6,12 +6,12 @@
 #include <cstring>
 
 #include "qortrans.h"
-#include "trans/core/status.h"
-#include "trans/core/tables.h"
-#include "trans/core/text_fields.h"
 #include "trans/core/connection_runtime.h"
 #include "trans/core/field_sizes.h"
 #include "trans/core/socket_fence.h"
+#include "trans/core/status.h"
+#include "trans/core/tables.h"
+#include "trans/core/text_fields.h"
 #include "trans/core/workers.h"
 #include "trans/tcp/connect_settings.h"
 #include "trans/tcp/tcp.h"

@@ -1,5 +1,6 @@
-// Outbound connections: storing a connection's settings, the non-blocking connect, and the
-// connect event that decides its outcome on the control thread.
+// Outbound connections: storing a connection's settings (one routine for the W and A exports and
+// the reconnect), the non-blocking connect, and the connect event that decides its outcome on
+// the control thread.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -7,12 +8,12 @@
 #include <cstring>
 
 #include "qortrans.h"
+#include "trans/core/field_sizes.h"
 #include "trans/core/lifecycle.h"
 #include "trans/core/status.h"
 #include "trans/core/tables.h"
 #include "trans/core/text_fields.h"
 #include "trans/serial/com_server.h"
-#include "trans/core/field_sizes.h"
 #include "trans/tcp/connect_settings.h"
 #include "trans/tcp/tcp.h"
 #include "trans/transfer/byte_notation.h"
