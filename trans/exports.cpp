@@ -6,9 +6,11 @@
 #include <vector>
 
 #include "qortrans.h"
+#include "trans/core/field_sizes.h"
 #include "trans/core/text_fields.h"
+#include "trans/tcp/connect_settings.h"
 
-using qortrans::fnAnsiToWide;
+using namespace qortrans;
 
 // ---- A-to-W wrappers: convert every text with the ANSI code page, -1 before anything changes
 // when one does not convert or fit its buffer (capacities in characters, terminator included).
@@ -26,39 +28,54 @@ extern "C" int __stdcall fnConnectToSocketServerA(
     const char *szTrigger4, const char *szInsert4, unsigned int nPause4, const char *szTrigger5,
     const char *szInsert5, unsigned int nPause5)
 {
-    struct Wide {
-        wchar_t host[256], receiveDir[1024], lineEnd[64], startMarker[2048], endMarker[2048], fileHeader[2048],
-            fileTrailer[2048], filterChars[2048], xon[64], xoff[64], reserved20[64], triggers[5][1024],
-            inserts[5][1024];
-    };
-    static_assert(sizeof(Wide) < 64 * 1024, "the converted texts fit on the stack");
-    Wide w;
-    const char *triggers[5] = {szTrigger1, szTrigger2, szTrigger3, szTrigger4, szTrigger5};
-    const char *inserts[5] = {szInsert1, szInsert2, szInsert3, szInsert4, szInsert5};
-    bool ok = fnAnsiToWide(szHost, w.host, 256) && fnAnsiToWide(szReceiveDir, w.receiveDir, 1024) &&
-              fnAnsiToWide(szLineEnd, w.lineEnd, 64) && fnAnsiToWide(szStartMarker, w.startMarker, 2048) &&
-              fnAnsiToWide(szEndMarker, w.endMarker, 2048) && fnAnsiToWide(szFileHeader, w.fileHeader, 2048) &&
-              fnAnsiToWide(szFileTrailer, w.fileTrailer, 2048) && fnAnsiToWide(szFilterChars, w.filterChars, 2048) &&
-              fnAnsiToWide(szXon, w.xon, 64) && fnAnsiToWide(szXoff, w.xoff, 64) &&
-              fnAnsiToWide(szReserved20, w.reserved20, 64);
-    for (int i = 0; i < 5 && ok; ++i)
-        ok = fnAnsiToWide(triggers[i], w.triggers[i], 1024) && fnAnsiToWide(inserts[i], w.inserts[i], 1024);
+    static_assert(sizeof(ConnectTexts) < 64 * 1024, "the converted texts fit on the stack");
+    ConnectTexts w;
+    const char *triggers[kTriggers] = {szTrigger1, szTrigger2, szTrigger3, szTrigger4, szTrigger5};
+    const char *inserts[kTriggers] = {szInsert1, szInsert2, szInsert3, szInsert4, szInsert5};
+    bool ok = fnAnsiToWide(szHost, w.host, kHostChars) && fnAnsiToWide(szReceiveDir, w.receiveDir, kPathChars) &&
+              fnAnsiToWide(szLineEnd, w.lineEnd, kShortTextChars) &&
+              fnAnsiToWide(szStartMarker, w.startMarker, kLongTextChars) &&
+              fnAnsiToWide(szEndMarker, w.endMarker, kLongTextChars) &&
+              fnAnsiToWide(szFileHeader, w.fileHeader, kLongTextChars) &&
+              fnAnsiToWide(szFileTrailer, w.fileTrailer, kLongTextChars) &&
+              fnAnsiToWide(szFilterChars, w.filterChars, kLongTextChars) &&
+              fnAnsiToWide(szXon, w.xon, kShortTextChars) && fnAnsiToWide(szXoff, w.xoff, kShortTextChars) &&
+              fnAnsiToWide(szReserved20, w.reserved20, kShortTextChars);
+    for (int i = 0; i < kTriggers && ok; ++i)
+        ok = fnAnsiToWide(triggers[i], w.triggers[i], kTriggerChars) &&
+             fnAnsiToWide(inserts[i], w.inserts[i], kTriggerChars);
     if (!ok)
         return -1;
-    return fnConnectToSocketServerW(hwndApp, w.host, nPort, nControlPort, nComServerMode, w.receiveDir, nType,
-                                    nTextConversion, w.lineEnd, w.startMarker, w.endMarker, w.fileHeader,
-                                    w.fileTrailer, nFilterMode, w.filterChars, bWaitForXon, bSendXon, w.xon, w.xoff,
-                                    w.reserved20, nBaudRate, nDataBits, nStopBits, nParity, nHandshake, nReserved26,
-                                    nReserved27, nReceiveTimeout, nSendTimeout, nByteDelay, w.triggers[0],
-                                    w.inserts[0], nPause1, w.triggers[1], w.inserts[1], nPause2, w.triggers[2],
-                                    w.inserts[2], nPause3, w.triggers[3], w.inserts[3], nPause4, w.triggers[4],
-                                    w.inserts[4], nPause5);
+    ConnectSettings settings = {};
+    w.pointInto(settings);
+    settings.port = nPort;
+    settings.controlPort = nControlPort;
+    settings.comServerMode = nComServerMode;
+    settings.type = nType;
+    settings.textConversion = nTextConversion;
+    settings.filterMode = nFilterMode;
+    settings.waitForXon = bWaitForXon;
+    settings.sendXon = bSendXon;
+    settings.baudRate = nBaudRate;
+    settings.dataBits = nDataBits;
+    settings.stopBits = nStopBits;
+    settings.parity = nParity;
+    settings.handshake = nHandshake;
+    settings.reserved26 = nReserved26;
+    settings.reserved27 = nReserved27;
+    settings.receiveTimeout = nReceiveTimeout;
+    settings.sendTimeout = nSendTimeout;
+    settings.byteDelay = nByteDelay;
+    const unsigned int pauses[kTriggers] = {nPause1, nPause2, nPause3, nPause4, nPause5};
+    for (int i = 0; i < kTriggers; ++i)
+        settings.pauses[i] = pauses[i];
+    return fnConnectWithSettings(hwndApp, settings);
 }
 
 extern "C" int __stdcall fnServerStartListenA(HWND hwndApp, unsigned int nPort, const char *szReceiveDir)
 {
-    wchar_t directory[1024];
-    if (!fnAnsiToWide(szReceiveDir, directory, 1024))
+    wchar_t directory[kPathChars];
+    if (!fnAnsiToWide(szReceiveDir, directory, kPathChars))
         return -1;
     return fnServerStartListenW(hwndApp, nPort, directory);
 }
@@ -66,10 +83,10 @@ extern "C" int __stdcall fnServerStartListenA(HWND hwndApp, unsigned int nPort, 
 extern "C" int __stdcall fnSendDataA(unsigned int nConnection, const char *szFile, unsigned int nFirstLine,
                                      const char *szInstruction, unsigned int nInstructionLength)
 {
-    wchar_t file[1024];
-    if (!fnAnsiToWide(szFile, file, 1024) || nInstructionLength > 32768)
+    wchar_t file[kPathChars];
+    if (!fnAnsiToWide(szFile, file, kPathChars) || nInstructionLength > kMaxInstructionLength)
         return -1;
-    std::vector<wchar_t> instruction(32768);
+    std::vector<wchar_t> instruction(kMaxInstructionLength);
     if (!fnAnsiToWide(szInstruction, instruction.data(), instruction.size()))
         return -1;
     return fnSendDataW(nConnection, file, nFirstLine, instruction.data(), nInstructionLength);
@@ -89,16 +106,20 @@ extern "C" int __stdcall fnOpenSerialPortA(HWND hwndApp, const char *szPort, uns
                                            int nSendTimeout)
 {
     struct Wide {
-        wchar_t port[256], xon[64], xoff[64], receiveDir[1024], lineEnd[64], startMarker[2048], endMarker[2048],
-            fileHeader[2048], fileTrailer[2048], filterChars[2048];
+        wchar_t port[kHostChars], xon[kShortTextChars], xoff[kShortTextChars], receiveDir[kPathChars],
+            lineEnd[kShortTextChars], startMarker[kLongTextChars], endMarker[kLongTextChars],
+            fileHeader[kLongTextChars], fileTrailer[kLongTextChars], filterChars[kLongTextChars];
     };
     static_assert(sizeof(Wide) < 64 * 1024, "the converted texts fit on the stack");
     Wide w;
-    if (!fnAnsiToWide(szPort, w.port, 256) || !fnAnsiToWide(szXon, w.xon, 64) || !fnAnsiToWide(szXoff, w.xoff, 64) ||
-        !fnAnsiToWide(szReceiveDir, w.receiveDir, 1024) || !fnAnsiToWide(szLineEnd, w.lineEnd, 64) ||
-        !fnAnsiToWide(szStartMarker, w.startMarker, 2048) || !fnAnsiToWide(szEndMarker, w.endMarker, 2048) ||
-        !fnAnsiToWide(szFileHeader, w.fileHeader, 2048) || !fnAnsiToWide(szFileTrailer, w.fileTrailer, 2048) ||
-        !fnAnsiToWide(szFilterChars, w.filterChars, 2048))
+    if (!fnAnsiToWide(szPort, w.port, kHostChars) || !fnAnsiToWide(szXon, w.xon, kShortTextChars) ||
+        !fnAnsiToWide(szXoff, w.xoff, kShortTextChars) || !fnAnsiToWide(szReceiveDir, w.receiveDir, kPathChars) ||
+        !fnAnsiToWide(szLineEnd, w.lineEnd, kShortTextChars) ||
+        !fnAnsiToWide(szStartMarker, w.startMarker, kLongTextChars) ||
+        !fnAnsiToWide(szEndMarker, w.endMarker, kLongTextChars) ||
+        !fnAnsiToWide(szFileHeader, w.fileHeader, kLongTextChars) ||
+        !fnAnsiToWide(szFileTrailer, w.fileTrailer, kLongTextChars) ||
+        !fnAnsiToWide(szFilterChars, w.filterChars, kLongTextChars))
         return -1;
     const auto low16 = [](unsigned int v) { return v & 0xFFFFu; };
     return fnOpenSerialPortW(hwndApp, w.port, nBaudRate, low16(nDataBits), low16(nStopBits), low16(nParity),
@@ -110,8 +131,8 @@ extern "C" int __stdcall fnOpenSerialPortA(HWND hwndApp, const char *szPort, uns
 
 extern "C" int __stdcall fnSerialRcvFileA(unsigned int nConnection, const char *szFile)
 {
-    wchar_t file[1024];
-    if (!fnAnsiToWide(szFile, file, 1024))
+    wchar_t file[kPathChars];
+    if (!fnAnsiToWide(szFile, file, kPathChars))
         return -1;
     return fnSerialRcvFileW(nConnection, file);
 }
@@ -120,8 +141,8 @@ extern "C" int __stdcall fnSerialRcvFileA(unsigned int nConnection, const char *
 
 extern "C" int __stdcall fnCopyFileA(const char *szSource, const char *szTarget)
 {
-    wchar_t source[1024], target[1024];
-    if (!fnAnsiToWide(szSource, source, 1024) || !fnAnsiToWide(szTarget, target, 1024))
+    wchar_t source[kPathChars], target[kPathChars];
+    if (!fnAnsiToWide(szSource, source, kPathChars) || !fnAnsiToWide(szTarget, target, kPathChars))
         return -1;
     return fnCopyFileW(source, target);
 }

@@ -6,11 +6,11 @@
 #include <ctime>
 
 #include "qortrans.h"
-#include "trans/convert/instructions.h"
+#include "trans/core/core_hooks.h"
+#include "trans/core/socket_fence.h"
 #include "trans/core/status.h"
 #include "trans/core/tables.h"
 #include "trans/core/workers.h"
-#include "trans/policy/policy_file.h"
 
 namespace qortrans {
 
@@ -50,7 +50,7 @@ void fnTransferControlThread(void *)
     std::srand(static_cast<unsigned>(std::time(nullptr)) ^ GetTickCount() ^ (GetCurrentThreadId() << 16));
     WNDCLASSW wc = {};
     wc.style = CS_VREDRAW | CS_HREDRAW | CS_NOCLOSE;
-    wc.lpfnWndProc = &fnTransferControlWndProc;
+    wc.lpfnWndProc = fnCoreHooks().controlWindowProcedure != nullptr ? fnCoreHooks().controlWindowProcedure : &DefWindowProcW;
     wc.hInstance = libraryInstance;
     wc.hIcon = LoadIconW(nullptr, reinterpret_cast<LPCWSTR>(IDI_APPLICATION));
     wc.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
@@ -107,12 +107,16 @@ void fnOnControlWindowDestroyed()
 {
     fnFreeAllConnections();
     fnFreeAllListenEntries();
-    controlWindow = nullptr;
+    {
+        TableLock lock;
+        controlWindow = nullptr;
+        fnForgetRetiredSockets();
+    }
     InterlockedExchange(&readyFlag, 0);
     PostQuitMessage(0);
 }
 
-void fnOnProcessAttach(HINSTANCE instance)
+void fnAttachCore(HINSTANCE instance)
 {
     libraryInstance = instance;
     InitializeCriticalSection(&registrationLock);
@@ -120,7 +124,7 @@ void fnOnProcessAttach(HINSTANCE instance)
     fnCreateWorkerGates();
 }
 
-void fnOnProcessDetach()
+void fnDetachCore()
 {
     fnCloseWorkerGates();
     DeleteCriticalSection(&registrationLock);
@@ -161,9 +165,8 @@ extern "C" int __stdcall fnInitTransferControl(HWND hwndApp, int nReceiveTimeout
     app.nReconnectAttempts = nReconnectAttempts;
     ++applicationCount;
 
-    if (fnLoadInstructions() == -9)
-        fnSetStatus(L"Warnung: Keine Instructions-Config gefunden!");
-    fnLoadListenPolicy();
+    if (fnCoreHooks().applicationRegistered != nullptr)
+        fnCoreHooks().applicationRegistered();
 
     if (controlWindow != nullptr)
         return 0;

@@ -18,17 +18,17 @@ HWND fnControlWindow();
 // Registered applications (for tests and the shutdown logic).
 uint16_t fnApplicationCount();
 
-// Module entry point work, called by DllMain (and by test programs that link the core).
+// Module entry point work, called by DllMain (and by test programs that link the library's
+// code): the subsystems hand the core its hooks (core_hooks.h), then the core attaches. Defined
+// at the top of the library (trans/library.cpp), which knows every subsystem.
 void fnOnProcessAttach(HINSTANCE instance);
 void fnOnProcessDetach();
 
-// Window procedure of the control window (trans/core/control_window.cpp).
-LRESULT CALLBACK fnTransferControlWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+// The core's own part of the load and the unload: worker gates, locks, the error log handler.
+void fnAttachCore(HINSTANCE instance);
+void fnDetachCore();
 
 // Called by the window procedure when the window is destroyed.
 void fnOnControlWindowDestroyed();
-
-// Hands one socket event of WM_TRANSFER_SOCKET to its handler, on the control thread.
-void fnDispatchSocketEvent(SOCKET s, unsigned event, int error);
 
 } // namespace qortrans

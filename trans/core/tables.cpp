@@ -6,9 +6,10 @@
 #include <cstring>
 #include <cwchar>
 
-#include "trans/serial/com_server.h"
-#include "trans/tcp/tcp.h"
-#include "trans/transfer/transfer.h"
+#include "trans/core/connection_runtime.h"
+#include "trans/core/core_hooks.h"
+#include "trans/core/socket_fence.h"
+#include "trans/core/status.h"
 
 namespace qortrans {
 
@@ -20,9 +21,7 @@ ListenEntry listenTable[kListenEntries];
 
 namespace {
 
-volatile LONG connectionGeneration[kConnectionEntries];
-bool sendSideClaimed[kConnectionEntries];
-volatile LONG transferAbandoned[kConnectionEntries];
+ConnectionRuntime runtimes[kConnectionEntries];
 
 // One lock for claiming and releasing connection entries. Recursive, because a claim cleans its
 // entry with the release routine and a release resets both transfer sides. Nothing that runs under
@@ -41,11 +40,32 @@ using TableGuard = TableLock;
 
 bool isSocket(uint32_t s) { return s != 0 && s != kNoSocket; }
 
-void closeSocketField(uint32_t &field)
+// The data socket is selected for the control window's events, the control socket is not.
+void closeDataSocketField(uint32_t &field)
+{
+    if (isSocket(field))
+        fnCloseSelectedSocket(static_cast<SOCKET>(field));
+    field = kNoSocket;
+}
+
+void closeControlSocketField(uint32_t &field)
 {
     if (isSocket(field))
         closesocket(static_cast<SOCKET>(field));
     field = kNoSocket;
+}
+
+// Stops one side's transfer: the status and the wake-up as one step, so a stop that meets the
+// end of the transfer either finds it running or finds it reset, never sets a status that no
+// worker will read. The event is set under the lock that its release takes to close it.
+void stopTransferSide(uint16_t number, uint16_t &status, uint16_t stoppedStatus, uint32_t event)
+{
+    if (status == 0)
+        return;
+    fnMarkTransferAbandoned(number, true);
+    status = stoppedStatus;
+    if (event != 0)
+        SetEvent(fnRecordHandle(event));
 }
 
 // The handle is taken out of the field in one step, so a handle that two threads may close
@@ -62,29 +82,32 @@ void closeHandleField(uint32_t &field)
 TableLock::TableLock() { EnterCriticalSection(&tableLock()); }
 TableLock::~TableLock() { LeaveCriticalSection(&tableLock()); }
 
+ConnectionRuntime &fnConnectionRuntime(uint16_t number) { return runtimes[number]; }
+
 bool fnClaimSendSide(uint16_t number)
 {
     if (number == 0 || number >= kConnectionEntries)
         return false;
     TableGuard guard;
     const ConnectionEntry &e = connectionTable[number];
+    // A connection that the host is closing (its close event exists) takes no new transfer.
     if (e.nConnectStatus != QOR_CONNECT_CONNECTED || e.nSendStatus != 0 || e.nReceiveStatus != 0 ||
-        sendSideClaimed[number])
+        e.hCloseEvent != 0 || runtimes[number].sendClaimed)
         return false;
-    sendSideClaimed[number] = true;
+    runtimes[number].sendClaimed = true;
     fnMarkTransferAbandoned(number, false);
     return true;
 }
 
-bool fnIsSendSideClaimed(uint16_t number) { return number < kConnectionEntries && sendSideClaimed[number]; }
+bool fnIsSendSideClaimed(uint16_t number) { return number < kConnectionEntries && runtimes[number].sendClaimed; }
 
 void fnMarkTransferAbandoned(uint16_t number, bool abandoned)
 {
     if (number < kConnectionEntries)
-        InterlockedExchange(&transferAbandoned[number], abandoned ? 1 : 0);
+        InterlockedExchange(&runtimes[number].abandoned, abandoned ? 1 : 0);
 }
 
-bool fnIsTransferAbandoned(uint16_t number) { return number < kConnectionEntries && transferAbandoned[number] != 0; }
+bool fnIsTransferAbandoned(uint16_t number) { return number < kConnectionEntries && runtimes[number].abandoned != 0; }
 
 uint16_t fnGetApplicationIDbyWindow(HWND hwnd)
 {
@@ -101,6 +124,29 @@ uint16_t fnGetConnectionIDbySocket(SOCKET s)
         if (connectionTable[i].sData == value)
             return static_cast<uint16_t>(i);
     return 0;
+}
+
+HWND fnOwnerWindow(uint16_t number)
+{
+    return reinterpret_cast<HWND>(static_cast<uintptr_t>(connectionTable[number].hwndApp));
+}
+
+bool fnFindConnectionBySocket(SOCKET s, uint16_t &number, uint32_t &generation)
+{
+    TableGuard guard;
+    number = 0;
+    generation = 0;
+    if (s == 0 || s == INVALID_SOCKET)
+        return false;
+    const uint32_t value = static_cast<uint32_t>(s);
+    for (int i = 1; i < kConnectionEntries; ++i) {
+        if (connectionTable[i].nID != 0 && connectionTable[i].sData == value) {
+            number = static_cast<uint16_t>(i);
+            generation = static_cast<uint32_t>(runtimes[i].generation);
+            return true;
+        }
+    }
+    return false;
 }
 
 uint16_t fnGetFreeConnectionID()
@@ -124,19 +170,22 @@ uint16_t fnClaimConnection(HWND owner)
     e.hSendFile = -1;
     e.hReceiveFile = -1;
     fnMarkTransferAbandoned(number, false);
-    InterlockedIncrement(&connectionGeneration[number]);
+    ConnectionRuntime &r = runtimes[number];
+    r.afterRelease = HeldNotice{};
+    r.reception = ReceptionRuntime{};
+    InterlockedIncrement(&r.generation);
     return number;
 }
 
 uint32_t fnConnectionGeneration(uint16_t number)
 {
-    return number < kConnectionEntries ? static_cast<uint32_t>(connectionGeneration[number]) : 0;
+    return number < kConnectionEntries ? static_cast<uint32_t>(runtimes[number].generation) : 0;
 }
 
 bool fnIsSameConnection(uint16_t number, uint32_t generation)
 {
     return number != 0 && number < kConnectionEntries && connectionTable[number].nID == number &&
-           static_cast<uint32_t>(connectionGeneration[number]) == generation;
+           static_cast<uint32_t>(runtimes[number].generation) == generation;
 }
 
 void fnFreeConnection(uint16_t number, bool resetComServer)
@@ -147,12 +196,13 @@ void fnFreeConnection(uint16_t number, bool resetComServer)
     ConnectionEntry &e = connectionTable[number];
     const bool wasInUse = e.nID != 0;
 
-    closeSocketField(e.sControl);
-    closeSocketField(e.sData);
+    closeControlSocketField(e.sControl);
+    closeDataSocketField(e.sData);
 
-    // The reset needs the entry's settings, so it starts before they are cleared.
-    if (resetComServer)
-        fnStartComServerReset(e);
+    // The subsystems' part of the release (the COM-server reset) needs the entry's settings, so
+    // it comes before they are cleared.
+    if (wasInUse && fnCoreHooks().releasing != nullptr)
+        fnCoreHooks().releasing(number, e, resetComServer);
 
     e.nID = 0;
     e.hwndApp = 0;
@@ -179,8 +229,13 @@ void fnFreeConnection(uint16_t number, bool resetComServer)
     fnResetReceiveState(number);
 
     if (wasInUse) {
-        InterlockedIncrement(&connectionGeneration[number]);
-        fnNoteConnectionFreed();
+        ConnectionRuntime &r = runtimes[number];
+        InterlockedIncrement(&r.generation);
+        if (fnCoreHooks().numberFreed != nullptr)
+            fnCoreHooks().numberFreed();
+        if (r.afterRelease.valid)
+            fnNotifyApplication(r.afterRelease.target, r.afterRelease.wParam, r.afterRelease.lParam);
+        r.afterRelease = HeldNotice{};
     }
 }
 
@@ -192,9 +247,10 @@ void fnResetSendState(uint16_t number)
     ConnectionEntry &e = connectionTable[number];
     e.nSendStatus = 0;
     // The read handler leaves the peer's bytes in the socket while a send is claimed.
-    if (sendSideClaimed[number] && e.nType >= QOR_TYPE_RAW && e.nType <= QOR_TYPE_FRAMED)
-        fnAskForReadEvents(number);
-    sendSideClaimed[number] = false;
+    if (runtimes[number].sendClaimed && e.nType >= QOR_TYPE_RAW && e.nType <= QOR_TYPE_FRAMED &&
+        fnCoreHooks().sendSideReleased != nullptr)
+        fnCoreHooks().sendSideReleased(number);
+    runtimes[number].sendClaimed = false;
     if (e.hSendFile > 0)
         _close(e.hSendFile);
     e.hSendFile = -1;
@@ -233,35 +289,50 @@ void fnSignalSendAbort(uint16_t number)
 {
     if (number >= kConnectionEntries)
         return;
+    TableGuard guard;
     ConnectionEntry &e = connectionTable[number];
-    if (e.nSendStatus != 0) {
-        fnMarkTransferAbandoned(number, true);
-        e.nSendStatus = QOR_SEND_ABORTED;
-        if (e.hSendEvent != 0)
-            SetEvent(fnRecordHandle(e.hSendEvent));
-    }
+    stopTransferSide(number, e.nSendStatus, QOR_SEND_ABORTED, e.hSendEvent);
 }
 
 void fnSignalReceiveAbort(uint16_t number)
 {
     if (number >= kConnectionEntries)
         return;
+    TableGuard guard;
     ConnectionEntry &e = connectionTable[number];
-    if (e.nReceiveStatus != 0) {
-        fnMarkTransferAbandoned(number, true);
-        e.nReceiveStatus = QOR_RECEIVE_ABORTED;
-        if (e.hReceiveEvent != 0)
-            SetEvent(fnRecordHandle(e.hReceiveEvent));
-    }
+    stopTransferSide(number, e.nReceiveStatus, QOR_RECEIVE_ABORTED, e.hReceiveEvent);
+}
+
+// A side that is idle or already stopped is left without taking the lock: a host that calls
+// the stop in a loop must not hold up the workers and the control thread that end the transfer.
+// The decision itself is taken under the lock.
+void fnStopSendSide(uint16_t number)
+{
+    if (number >= kConnectionEntries || connectionTable[number].nSendStatus == 0 ||
+        connectionTable[number].nSendStatus == QOR_SEND_STOPPED)
+        return;
+    TableGuard guard;
+    ConnectionEntry &e = connectionTable[number];
+    stopTransferSide(number, e.nSendStatus, QOR_SEND_STOPPED, e.hSendEvent);
+}
+
+void fnStopReceiveSide(uint16_t number)
+{
+    if (number >= kConnectionEntries || connectionTable[number].nReceiveStatus == 0 ||
+        connectionTable[number].nReceiveStatus == QOR_RECEIVE_STOPPED)
+        return;
+    TableGuard guard;
+    ConnectionEntry &e = connectionTable[number];
+    stopTransferSide(number, e.nReceiveStatus, QOR_RECEIVE_STOPPED, e.hReceiveEvent);
 }
 
 void fnFreeListenEntry(int index)
 {
     if (index < 0 || index >= kListenEntries)
         return;
+    TableGuard guard;
     ListenEntry &l = listenTable[index];
-    if (l.sListen != 0 && l.sListen != INVALID_SOCKET)
-        closesocket(l.sListen);
+    fnCloseSelectedSocket(l.sListen);
     l.sListen = INVALID_SOCKET;
     l.szReceiveDir[0] = L'\0';
     l.hwndApp = nullptr;
@@ -284,6 +355,7 @@ void fnFreeAllConnections()
 
 void fnFreeApplicationListenEntries(HWND hwnd)
 {
+    TableGuard guard;
     for (int i = 0; i < kListenEntries; ++i)
         if (listenTable[i].hwndApp == hwnd)
             fnFreeListenEntry(i);
@@ -291,6 +363,7 @@ void fnFreeApplicationListenEntries(HWND hwnd)
 
 void fnFreeAllListenEntries()
 {
+    TableGuard guard;
     for (int i = 0; i < kListenEntries; ++i)
         fnFreeListenEntry(i);
 }

@@ -29,7 +29,7 @@ struct ListenEntry {
     HWND hwndApp;     // claim key, 0 = free
     SOCKET sListen;   // INVALID_SOCKET (or 0 in a never-used entry) when not listening
     uint16_t nPort;   // lookup key
-    wchar_t szReceiveDir[1025];
+    wchar_t szReceiveDir[1025]; // one more than the connections' field: a copy always ends
 };
 
 extern ApplicationEntry applicationTable[kApplicationEntries];
@@ -49,6 +49,11 @@ inline bool fnConnectionNumber(uint32_t argument, uint16_t &number)
 uint16_t fnGetApplicationIDbyWindow(HWND hwnd);
 uint16_t fnGetConnectionIDbySocket(SOCKET s);
 uint16_t fnGetFreeConnectionID();
+// The owner window of a connection entry.
+HWND fnOwnerWindow(uint16_t number);
+// The connection in use whose data socket is `s`, with its generation, in one step under the
+// table lock; false when no entry holds `s`.
+bool fnFindConnectionBySocket(SOCKET s, uint16_t &number, uint32_t &generation);
 
 // Finds the lowest free number, cleans the entry and claims it for `owner` in one step under the
 // table lock (host threads and the control thread both claim). Sets nID, hwndApp and both file
@@ -58,15 +63,16 @@ uint16_t fnClaimConnection(HWND owner);
 // --- generations ---
 // Every claim and every release of an entry moves its generation on. A worker remembers the
 // generation it was started for and acts on the entry only while it is unchanged, so it never
-// touches a later occupant of the same number. Kept beside the table, not in the record, whose
-// layout is fixed.
+// touches a later occupant of the same number. Kept in the connection's runtime object
+// (connection_runtime.h), not in the record, whose layout is fixed.
 uint32_t fnConnectionGeneration(uint16_t number);
 bool fnIsSameConnection(uint16_t number, uint32_t generation);
 
 // --- one transfer at a time ---
 // A connection is half-duplex. Claiming its send side (by the send export) or its receive side
-// (by the read handler) checks that the connection is connected and idle and takes the side in one
-// step under the table lock, so two concurrent starts cannot both succeed. The send claim lasts
+// (by the read handler) checks that the connection is connected, idle and not being closed by the
+// host, and takes the side in one step under the table lock, so two concurrent starts cannot both
+// succeed, nor a start and the host's close. The send claim lasts
 // until the send state is reset; the receive side is taken by setting nReceiveStatus.
 bool fnClaimSendSide(uint16_t number);
 bool fnIsSendSideClaimed(uint16_t number);
@@ -92,11 +98,20 @@ public:
 };
 
 // --- release routines: the only way resources of a connection are given back ---
+// A release closes the entry's sockets (the data socket fenced, see socket_fence.h) and handles,
+// hands the entry to the subsystems' release hook (core_hooks.h), clears it, resets both sides,
+// moves the generation on and then posts the notification held for after the release, all under
+// the table lock.
 void fnFreeConnection(uint16_t number, bool resetComServer);
 void fnResetSendState(uint16_t number);
 void fnResetReceiveState(uint16_t number);
+// The stops of a side: a running transfer (status not 0) is marked given up, its status set to
+// the stop value and its worker woken, as one check-and-set under the table lock. A transfer that
+// has already been reset stays reset. The abort signals set 245/345, the host's stops 240/340.
 void fnSignalSendAbort(uint16_t number);
 void fnSignalReceiveAbort(uint16_t number);
+void fnStopSendSide(uint16_t number);
+void fnStopReceiveSide(uint16_t number);
 void fnFreeListenEntry(int index);
 void fnFreeApplicationConnections(HWND hwnd);
 void fnFreeAllConnections();

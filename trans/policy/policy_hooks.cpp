@@ -4,6 +4,7 @@
 
 #include "qortrans.h"
 #include "trans/core/lifecycle.h"
+#include "trans/core/socket_fence.h"
 #include "trans/core/status.h"
 #include "trans/core/tables.h"
 #include "trans/policy/policy_file.h"
@@ -114,7 +115,7 @@ bool fnPolicyAdmitPeer(uint16_t number, SOCKET accepted, const sockaddr_in &peer
     if (decision != AcceptDecision::Accept) {
         wchar_t text[32];
         formatPeer(p, text);
-        closesocket(accepted);
+        fnCloseSelectedSocket(accepted);
         fnFreeConnection(number, false);
         if (decision == AcceptDecision::AddressNotAllowed)
             fnReportAndLog(L"Verbindung von %s auf Port %d abgewiesen: Adresse nicht zugelassen!", text,

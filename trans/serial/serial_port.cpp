@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "qortrans.h"
+#include "trans/core/connection_runtime.h"
+#include "trans/core/field_sizes.h"
 #include "trans/core/status.h"
 #include "trans/core/tables.h"
 #include "trans/core/text_fields.h"
@@ -15,11 +17,10 @@ namespace qortrans {
 
 namespace {
 
-constexpr int kWorkersPerPort = 4;
 constexpr DWORD kCloseWaitMs = 5000;
 
-// The wake events of the serial workers running on each connection; under the table lock.
-HANDLE serialWorkers[kConnectionEntries][kWorkersPerPort];
+// The wake events of the serial workers running on a connection (its runtime object).
+HANDLE (&serialWorkers(uint16_t number))[kSerialWorkersPerPort] { return fnConnectionRuntime(number).serialWorkers; }
 
 uint16_t low16(unsigned int value) { return static_cast<uint16_t>(value & 0xFFFFu); }
 
@@ -37,7 +38,7 @@ bool decodeHandshakeChar(const wchar_t *text, uint8_t &out)
 bool anyWorker(uint16_t number)
 {
     TableLock lock;
-    for (HANDLE h : serialWorkers[number])
+    for (HANDLE h : serialWorkers(number))
         if (h != nullptr)
             return true;
     return false;
@@ -48,7 +49,7 @@ void stopSerialWorkers(uint16_t number)
 {
     {
         TableLock lock;
-        for (HANDLE h : serialWorkers[number])
+        for (HANDLE h : serialWorkers(number))
             if (h != nullptr)
                 SetEvent(h);
     }
@@ -113,7 +114,7 @@ HANDLE fnRegisterSerialWorker(uint16_t number)
     if (wake == nullptr || number >= kConnectionEntries)
         return wake;
     TableLock lock;
-    for (HANDLE &slot : serialWorkers[number]) {
+    for (HANDLE &slot : serialWorkers(number)) {
         if (slot == nullptr) {
             slot = wake;
             break;
@@ -128,7 +129,7 @@ void fnUnregisterSerialWorker(uint16_t number, HANDLE wake)
         return;
     if (number < kConnectionEntries) {
         TableLock lock;
-        for (HANDLE &slot : serialWorkers[number])
+        for (HANDLE &slot : serialWorkers(number))
             if (slot == wake)
                 slot = nullptr;
     }
@@ -182,7 +183,7 @@ extern "C" int __stdcall fnOpenSerialPortW(HWND hwndApp, const WCHAR *szPort, un
     e.nType = QOR_TYPE_SERIAL;
     e.nConnectStatus = QOR_CONNECT_PENDING;
     // A receive directory that does not fit its field is refused rather than cut.
-    stored = stored && fnCopyWide(szReceiveDir, e.szReceiveDir, 1024);
+    stored = stored && fnCopyWide(szReceiveDir, e.szReceiveDir, kPathChars);
     e.nTextConversion = low16(nTextConversion);
     stored = stored && fnWideToField(szLineEnd, e.szLineEnd, sizeof e.szLineEnd) &&
              fnWideToField(szStartMarker, e.szStartMarker, sizeof e.szStartMarker) &&

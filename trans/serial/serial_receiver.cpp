@@ -17,6 +17,7 @@
 
 #include "qortrans.h"
 #include "trans/convert/convert_file.h"
+#include "trans/core/field_sizes.h"
 #include "trans/core/status.h"
 #include "trans/core/tables.h"
 #include "trans/core/workers.h"
@@ -45,7 +46,7 @@ public:
         : number_(p.number), generation_(p.generation), file_(p.file), port_(p.port), wake_(p.wake),
           started_(p.started), e_(connectionTable[p.number]), owner_(fnOwnerWindow(p.number))
     {
-        wmemcpy(path_, e_.szReceiveFile, 1024);
+        wmemcpy(path_, e_.szReceiveFile, kPathChars);
     }
 
     void run();
@@ -127,7 +128,7 @@ private:
     HANDLE started_;
     ConnectionEntry &e_;
     const HWND owner_;
-    wchar_t path_[1024];
+    wchar_t path_[kPathChars];
     SerialOverlapped read_;
     SerialOverlapped xon_;
     unsigned char buffer_[kSerialChunkMax];
@@ -252,7 +253,7 @@ extern "C" int __stdcall fnSerialRcvFileW(unsigned int nConnection, const WCHAR 
     uint16_t number;
     if (!fnConnectionNumber(nConnection, number))
         return -1;
-    if (szFile == nullptr || wcsnlen(szFile, 1024) > 1023) {
+    if (szFile == nullptr || wcsnlen(szFile, kPathChars) > kPathLength) {
         // The path does not fit its field: refused, never cut.
         fnSetStatus(L"Fehler %d: Kann Datei nicht öffnen!", ENAMETOOLONG);
         return -1;

@@ -14,6 +14,7 @@
 #include <cwchar>
 
 #include "qortrans.h"
+#include "trans/core/field_sizes.h"
 #include "trans/core/status.h"
 #include "trans/core/tables.h"
 #include "trans/core/workers.h"
@@ -40,7 +41,7 @@ public:
         : number_(p.number), generation_(p.generation), port_(p.port), wake_(p.wake), e_(connectionTable[p.number]),
           owner_(fnOwnerWindow(p.number))
     {
-        wmemcpy(path_, e_.szSendFile, 1024);
+        wmemcpy(path_, e_.szSendFile, kPathChars);
         temporary_ = e_.bDeleteSendFile != 0;
     }
 
@@ -121,7 +122,7 @@ private:
     const HANDLE wake_;
     ConnectionEntry &e_;
     const HWND owner_;
-    wchar_t path_[1024];
+    wchar_t path_[kPathChars];
     bool temporary_ = false;
     int file_ = -1;
     SerialOverlapped io_;

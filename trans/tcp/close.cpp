@@ -6,16 +6,23 @@
 #include <cstring>
 
 #include "qortrans.h"
+#include "trans/core/connection_runtime.h"
+#include "trans/core/field_sizes.h"
+#include "trans/core/socket_fence.h"
 #include "trans/core/status.h"
 #include "trans/core/tables.h"
 #include "trans/core/text_fields.h"
 #include "trans/core/workers.h"
+#include "trans/tcp/connect_settings.h"
 #include "trans/tcp/tcp.h"
 #include "trans/transfer/transfer.h"
 
 namespace qortrans {
 
 namespace {
+
+// Bytes per read of a control connection that is read empty before its close.
+constexpr int kControlReadSize = 1024;
 
 // Everything a reconnect needs: the closed entry as it was, and its number.
 struct ReconnectParameters {
@@ -48,18 +55,21 @@ void closeDataSocket(uint16_t number)
         for (int guard = 0; guard < 4096 && recv(s, discard, sizeof discard, 0) > 0; ++guard) {
         }
     }
-    closesocket(s);
+    fnCloseSelectedSocket(s);
     e.sData = kNoSocket;
 }
 
-// Takes the connect event out of entry `number` (if it still holds `expected`) and closes it,
-// so the handle is closed once whoever gets to it first.
-void dropConnectEvent(uint16_t number, HANDLE expected)
+// Takes the connect event out of entry `number` (if it is still the attempt's connection and
+// holds `expected`) and closes it, under the lock that the release takes to close it, so the
+// handle is closed once, whoever gets to it first.
+void dropConnectEvent(uint16_t number, uint32_t generation, HANDLE expected)
 {
-    const uint32_t value = fnHandleToRecord(expected);
-    if (InterlockedCompareExchange(reinterpret_cast<volatile LONG *>(&connectionTable[number].hConnectEvent), 0,
-                                   static_cast<LONG>(value)) == static_cast<LONG>(value))
+    TableLock lock;
+    ConnectionEntry &e = connectionTable[number];
+    if (fnIsSameConnection(number, generation) && e.hConnectEvent == fnHandleToRecord(expected)) {
+        e.hConnectEvent = 0;
         CloseHandle(expected);
+    }
 }
 
 // How a connect attempt of the reconnect ended, decided from the entry itself: the named event
@@ -84,7 +94,7 @@ AttemptOutcome awaitConnect(uint16_t number, uint32_t generation, HANDLE event, 
 
 void toWide(const char *field, size_t fieldSize, wchar_t *out, size_t outChars)
 {
-    char text[2048];
+    char text[kLongTextChars];
     const size_t n = strnlen(field, fieldSize < sizeof text ? fieldSize : sizeof text - 1);
     std::memcpy(text, field, n);
     text[n] = '\0';
@@ -101,29 +111,46 @@ void fnReconnectThread(void *block)
     const uint16_t oldNumber = copy->oldNumber;
     HWND owner = ownerOf(old);
 
-    struct WideSettings {
-        wchar_t host[256], receiveDir[1024], lineEnd[64], startMarker[2048], endMarker[2048], fileHeader[2048],
-            fileTrailer[2048], filterChars[2048], xon[64], xoff[64], reserved20[64], triggers[5][1024],
-            inserts[5][1024];
-    };
-    WideSettings *w = new WideSettings;
-    toWide(old.szHost, sizeof old.szHost, w->host, 256);
+    ConnectTexts *w = new ConnectTexts;
+    toWide(old.szHost, sizeof old.szHost, w->host, kHostChars);
     std::memcpy(w->receiveDir, old.szReceiveDir, sizeof w->receiveDir);
-    w->receiveDir[1023] = L'\0';
-    toWide(old.szLineEnd, sizeof old.szLineEnd, w->lineEnd, 64);
-    toWide(old.szStartMarker, sizeof old.szStartMarker, w->startMarker, 2048);
-    toWide(old.szEndMarker, sizeof old.szEndMarker, w->endMarker, 2048);
-    toWide(old.szFileHeader, sizeof old.szFileHeader, w->fileHeader, 2048);
-    toWide(old.szFileTrailer, sizeof old.szFileTrailer, w->fileTrailer, 2048);
-    toWide(old.szFilterChars, sizeof old.szFilterChars, w->filterChars, 2048);
+    w->receiveDir[kPathLength] = L'\0';
+    toWide(old.szLineEnd, sizeof old.szLineEnd, w->lineEnd, kShortTextChars);
+    toWide(old.szStartMarker, sizeof old.szStartMarker, w->startMarker, kLongTextChars);
+    toWide(old.szEndMarker, sizeof old.szEndMarker, w->endMarker, kLongTextChars);
+    toWide(old.szFileHeader, sizeof old.szFileHeader, w->fileHeader, kLongTextChars);
+    toWide(old.szFileTrailer, sizeof old.szFileTrailer, w->fileTrailer, kLongTextChars);
+    toWide(old.szFilterChars, sizeof old.szFilterChars, w->filterChars, kLongTextChars);
     // The handshake bytes go back into byte notation, as signed values.
-    _snwprintf(w->xon, 63, L"<%d>", static_cast<int>(static_cast<signed char>(old.cXon)));
-    _snwprintf(w->xoff, 63, L"<%d>", static_cast<int>(static_cast<signed char>(old.cXoff)));
-    toWide(old.szReserved20, sizeof old.szReserved20, w->reserved20, 64);
-    for (int i = 0; i < 5; ++i) {
-        toWide(old.szTriggerText[i], sizeof old.szTriggerText[i], w->triggers[i], 1024);
-        toWide(old.szTriggerInsert[i], sizeof old.szTriggerInsert[i], w->inserts[i], 1024);
+    _snwprintf(w->xon, kShortTextChars - 1, L"<%d>", static_cast<int>(static_cast<signed char>(old.cXon)));
+    _snwprintf(w->xoff, kShortTextChars - 1, L"<%d>", static_cast<int>(static_cast<signed char>(old.cXoff)));
+    toWide(old.szReserved20, sizeof old.szReserved20, w->reserved20, kShortTextChars);
+    for (int i = 0; i < kTriggers; ++i) {
+        toWide(old.szTriggerText[i], sizeof old.szTriggerText[i], w->triggers[i], kTriggerChars);
+        toWide(old.szTriggerInsert[i], sizeof old.szTriggerInsert[i], w->inserts[i], kTriggerChars);
     }
+    ConnectSettings settings = {};
+    w->pointInto(settings);
+    settings.port = old.nPort;
+    settings.controlPort = old.nControlPort;
+    settings.comServerMode = old.nComServerMode;
+    settings.type = old.nType;
+    settings.textConversion = old.nTextConversion;
+    settings.filterMode = old.nFilterMode;
+    settings.waitForXon = old.bWaitForXon;
+    settings.sendXon = old.bSendXon;
+    settings.baudRate = old.nBaudRate;
+    settings.dataBits = old.nDataBits;
+    settings.stopBits = old.nStopBits;
+    settings.parity = old.nParity;
+    settings.handshake = old.nHandshake;
+    settings.reserved26 = old.nReserved26;
+    settings.reserved27 = old.nReserved27;
+    settings.receiveTimeout = old.nReceiveTimeout;
+    settings.sendTimeout = old.nSendTimeout;
+    settings.byteDelay = old.nByteDelay;
+    for (int i = 0; i < kTriggers; ++i)
+        settings.pauses[i] = old.nTriggerPause[i];
 
     const uint16_t appIndex = fnGetApplicationIDbyWindow(owner);
     const ApplicationEntry &app = applicationTable[appIndex];
@@ -138,19 +165,12 @@ void fnReconnectThread(void *block)
     int attempts = 0;
     uint16_t last = 0;
     HANDLE lastEntryEvent = nullptr; // the entry's own handle of the last attempt's connect event
+    uint32_t lastGeneration = 0;
     bool finished = false;
     while (!finished && attempts < app.nReconnectAttempts) {
         if (attempts > 0 && app.nReconnectInterval > 0)
             Sleep(static_cast<DWORD>(app.nReconnectInterval));
-        const int result = fnConnectToSocketServerW(
-            owner, w->host, old.nPort, old.nControlPort, old.nComServerMode, w->receiveDir, old.nType,
-            old.nTextConversion, w->lineEnd, w->startMarker, w->endMarker, w->fileHeader, w->fileTrailer,
-            old.nFilterMode, w->filterChars, old.bWaitForXon, old.bSendXon, w->xon, w->xoff, w->reserved20,
-            old.nBaudRate, old.nDataBits, old.nStopBits, old.nParity, old.nHandshake, old.nReserved26,
-            old.nReserved27, old.nReceiveTimeout, old.nSendTimeout, old.nByteDelay, w->triggers[0], w->inserts[0],
-            old.nTriggerPause[0], w->triggers[1], w->inserts[1], old.nTriggerPause[1], w->triggers[2], w->inserts[2],
-            old.nTriggerPause[2], w->triggers[3], w->inserts[3], old.nTriggerPause[3], w->triggers[4], w->inserts[4],
-            old.nTriggerPause[4]);
+        const int result = fnConnectWithSettings(owner, settings);
         if (result <= 0) {
             ++attempts;
             continue;
@@ -163,14 +183,18 @@ void fnReconnectThread(void *block)
         HANDLE event = fnCreateConnectionEvent(L"QORtransferFDConnectEvent", number);
         HANDLE entryEvent = nullptr;
         if (event != nullptr &&
-            DuplicateHandle(GetCurrentProcess(), event, GetCurrentProcess(), &entryEvent, 0, FALSE, DUPLICATE_SAME_ACCESS) &&
-            fnIsSameConnection(number, generation))
-            connectionTable[number].hConnectEvent = fnHandleToRecord(entryEvent);
-        else if (entryEvent != nullptr) {
-            CloseHandle(entryEvent);
-            entryEvent = nullptr;
+            DuplicateHandle(GetCurrentProcess(), event, GetCurrentProcess(), &entryEvent, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+            // Stored only into the entry this attempt claimed, under the lock its release takes.
+            TableLock lock;
+            if (fnIsSameConnection(number, generation)) {
+                connectionTable[number].hConnectEvent = fnHandleToRecord(entryEvent);
+            } else {
+                CloseHandle(entryEvent);
+                entryEvent = nullptr;
+            }
         }
         lastEntryEvent = entryEvent;
+        lastGeneration = generation;
         const long long limit = static_cast<long long>(app.nReconnectAttempts) * app.nReconnectInterval;
         const DWORD limitMs = limit <= 0 ? 0 : (limit < 0x7FFFFFFF ? static_cast<DWORD>(limit) : 0x7FFFFFFF);
         const AttemptOutcome outcome = event != nullptr ? awaitConnect(number, generation, event, limitMs)
@@ -184,8 +208,8 @@ void fnReconnectThread(void *block)
             finished = true;
             break;
         }
-        if (entryEvent != nullptr && fnIsSameConnection(number, generation))
-            dropConnectEvent(number, entryEvent);
+        if (entryEvent != nullptr)
+            dropConnectEvent(number, generation, entryEvent);
         lastEntryEvent = nullptr;
         if (outcome == AttemptOutcome::kConnected) {
             fnSetStatus(L"Reconnect zu Nr. %d (ehem. Nr. %d) erfolgreich!", static_cast<int>(number),
@@ -202,26 +226,27 @@ void fnReconnectThread(void *block)
         fnNotifyApplication(owner, fnNotifyWParam(QOR_NOTIFY_RECONNECT_FAILED, last), oldNumber);
     }
     if (lastEntryEvent != nullptr && last != 0)
-        dropConnectEvent(last, lastEntryEvent);
+        dropConnectEvent(last, lastGeneration, lastEntryEvent);
     delete w;
     delete copy;
 }
 
 } // namespace
 
-void fnHandleCloseEvent(SOCKET s)
+void fnHandleCloseEvent(SOCKET s, uint16_t number, uint32_t generation)
 {
-    const uint16_t number = fnGetConnectionIDbySocket(s);
-    if (number == 0) {
-        closesocket(s);
-        fnSetStatus(L"Fehler in fnGetConnectionIDbySocket!");
-        return;
-    }
     ConnectionEntry &e = connectionTable[number];
-    if (e.hCloseEvent != 0) {
-        closeDataSocket(number);
-        SetEvent(fnRecordHandle(e.hCloseEvent)); // the host is closing; its call releases the entry
-        return;
+    {
+        TableLock lock;
+        if (!fnIsSameConnection(number, generation) || e.sData != static_cast<uint32_t>(s))
+            return;
+        if (e.hCloseEvent != 0) {
+            // The host is closing; its call releases the entry. The event is set under the lock
+            // that the release takes to close it.
+            closeDataSocket(number);
+            SetEvent(fnRecordHandle(e.hCloseEvent));
+            return;
+        }
     }
     // The peer closed. The host hears of the statuses as they stood when the close arrived: what
     // the peer sent before is read first, and a reception that is complete is delivered (an
@@ -229,24 +254,38 @@ void fnHandleCloseEvent(SOCKET s)
     const uint16_t sendStatus = e.nSendStatus;
     const uint16_t receiveStatus = e.nReceiveStatus;
     fnFinishReceptionOnPeerClose(number, s);
-    closeDataSocket(number);
-    HWND owner = ownerOf(e);
-    const ApplicationEntry &app = applicationTable[fnGetApplicationIDbyWindow(owner)];
-    const bool reconnect = e.nType == QOR_TYPE_RAW && app.nReconnectAttempts > 0;
     ReconnectParameters parameters;
-    if (reconnect) {
-        parameters.entry = e;
-        parameters.oldNumber = number;
+    bool reconnect = false;
+    HWND owner = nullptr;
+    {
+        TableLock lock;
+        // Released meanwhile (the host shut down while the reception ended): nothing is left to
+        // close or report.
+        if (!fnIsSameConnection(number, generation))
+            return;
+        closeDataSocket(number);
+        owner = fnOwnerWindow(number);
+        const ApplicationEntry &app = applicationTable[fnGetApplicationIDbyWindow(owner)];
+        reconnect = e.nType == QOR_TYPE_RAW && app.nReconnectAttempts > 0;
+        if (reconnect) {
+            parameters.entry = e;
+            parameters.oldNumber = number;
+        }
+        fnSetStatus(L"Verbindung zu Nr. %d durch Gegenseite beendet! (Status: %d/%d)", static_cast<int>(number),
+                    static_cast<int>(sendStatus), static_cast<int>(receiveStatus));
+        // Posted by the release once the number is free, so a host that connects again at once
+        // can be given the same number.
+        fnConnectionRuntime(number).afterRelease =
+            HeldNotice{owner, fnNotifyWParam(QOR_NOTIFY_CLOSED_BY_PEER, number), MAKELPARAM(sendStatus, receiveStatus), true};
+        fnFreeConnection(number, false);
     }
-    fnSetStatus(L"Verbindung zu Nr. %d durch Gegenseite beendet! (Status: %d/%d)", static_cast<int>(number),
-                static_cast<int>(sendStatus), static_cast<int>(receiveStatus));
-    fnNotifyApplication(owner, fnNotifyWParam(QOR_NOTIFY_CLOSED_BY_PEER, number), MAKELPARAM(sendStatus, receiveStatus));
+    // The reconnect starts once the entry is released: it may be given the same number, and it
+    // waits for its gate, which must not happen under the table lock.
     if (reconnect && !fnStartWorker(kReconnectGate, &reconnectBlock, &parameters, sizeof parameters, &fnReconnectThread)) {
         // No thread for the reconnect: report it as a reconnect that got no attempt.
         fnSetStatus(L"Reconnect zu Nr. %d (ehem. Nr. %d) fehlgeschlagen!", 0, static_cast<int>(number));
         fnNotifyApplication(owner, fnNotifyWParam(QOR_NOTIFY_RECONNECT_FAILED, 0), number);
     }
-    fnFreeConnection(number, false);
 }
 
 } // namespace qortrans
@@ -259,49 +298,77 @@ extern "C" int __stdcall fnCloseSocketServerConnect(unsigned int nConnection)
     if (!fnConnectionNumber(nConnection, number))
         return -1;
     ConnectionEntry &e = connectionTable[number];
-    int refusal = 0;
-    if (e.nConnectStatus != QOR_CONNECT_PENDING && e.nConnectStatus != QOR_CONNECT_CONNECTED)
-        refusal = -1;
-    else if (e.nSendStatus != 0)
-        refusal = -2;
-    else if (e.nReceiveStatus != 0)
-        refusal = -3;
-    if (refusal != 0) {
-        fnSetStatus(L"Fehler: kann Verbindung zu Nr. %d nicht beenden!", static_cast<int>(number));
-        return refusal;
+    uint32_t generation = 0;
+    HANDLE wakeup = nullptr; // this call's own handle of the close event, which the release closes
+    SOCKET control = INVALID_SOCKET;
+    DWORD limitMs = 0;
+    {
+        // The checks and the marking as closing are one step: a send claimed after them would
+        // be cut off by the close (the send claim refuses a closing connection).
+        TableLock lock;
+        int refusal = 0;
+        if (e.nConnectStatus != QOR_CONNECT_PENDING && e.nConnectStatus != QOR_CONNECT_CONNECTED)
+            refusal = -1;
+        else if (e.nSendStatus != 0 || fnIsSendSideClaimed(number))
+            refusal = -2;
+        else if (e.nReceiveStatus != 0)
+            refusal = -3;
+        if (refusal != 0) {
+            fnSetStatus(L"Fehler: kann Verbindung zu Nr. %d nicht beenden!", static_cast<int>(number));
+            return refusal;
+        }
+        generation = fnConnectionGeneration(number);
+        if (e.hCloseEvent == 0)
+            e.hCloseEvent = fnHandleToRecord(fnCreateConnectionEvent(L"QORtransferFDCloseEvent", number));
+        if (e.hCloseEvent != 0)
+            DuplicateHandle(GetCurrentProcess(), fnRecordHandle(e.hCloseEvent), GetCurrentProcess(), &wakeup, 0, FALSE,
+                            DUPLICATE_SAME_ACCESS);
+        if (e.sControl != 0 && e.sControl != kNoSocket)
+            control = static_cast<SOCKET>(e.sControl);
+        limitMs = e.nSendTimeout;
     }
-    if (e.hCloseEvent == 0) {
-        HANDLE event = fnCreateConnectionEvent(L"QORtransferFDCloseEvent", number);
-        e.hCloseEvent = fnHandleToRecord(event);
-    }
-    if (e.sControl != 0 && e.sControl != kNoSocket) {
+    if (control != INVALID_SOCKET) {
         // Read the control connection empty; its receive time-out bounds a device that never closes.
-        const SOCKET control = static_cast<SOCKET>(e.sControl);
         shutdown(control, SD_SEND);
-        char discard[1024];
+        char discard[kControlReadSize];
         while (recv(control, discard, sizeof discard, 0) > 0) {
         }
     }
-    if (e.sData != 0 && e.sData != kNoSocket) {
-        // Only the sending direction: the peer's close must still reach the control thread as a
-        // close event, which Wine does not report once the receiving direction is shut down too.
-        // Reads that arrive meanwhile are left alone (see the read handler).
-        shutdown(static_cast<SOCKET>(e.sData), SD_SEND);
-        HANDLE event = fnRecordHandle(e.hCloseEvent);
+    bool waitForPeer = false;
+    {
+        TableLock lock;
+        if (fnIsSameConnection(number, generation) && e.sData != 0 && e.sData != kNoSocket) {
+            // Only the sending direction: the peer's close must still reach the control thread as
+            // a close event, which Wine does not report once the receiving direction is shut down
+            // too. Reads that arrive meanwhile are left alone (see the read handler).
+            shutdown(static_cast<SOCKET>(e.sData), SD_SEND);
+            waitForPeer = true;
+        }
+    }
+    if (waitForPeer) {
         // Wait for the control thread to see the peer's close; the named event can also be set by
         // another process, so the entry's own state (sData marked none) decides.
-        const ULONGLONG deadline = GetTickCount64() + e.nSendTimeout;
-        while (event != nullptr && e.sData != kNoSocket) {
+        const ULONGLONG deadline = GetTickCount64() + limitMs;
+        while (wakeup != nullptr && fnIsSameConnection(number, generation) && e.sData != kNoSocket) {
             const ULONGLONG now = GetTickCount64();
             if (now >= deadline)
                 break;
-            if (WaitForSingleObject(event, static_cast<DWORD>(deadline - now)) == WAIT_OBJECT_0)
-                ResetEvent(event);
+            if (WaitForSingleObject(wakeup, static_cast<DWORD>(deadline - now)) == WAIT_OBJECT_0)
+                ResetEvent(wakeup);
         }
-        // Whether the peer confirmed or the wait ran out, the socket goes without a reset.
-        closeDataSocket(number);
     }
-    fnFreeConnection(number, false);
+    if (wakeup != nullptr)
+        CloseHandle(wakeup);
+    {
+        TableLock lock;
+        // Released meanwhile (the host's shutdown on another thread): the number may belong to a
+        // new connection, which this call must not touch.
+        if (fnIsSameConnection(number, generation)) {
+            // Whether the peer confirmed or the wait ran out, the socket goes without a reset.
+            closeDataSocket(number);
+            fnFreeConnection(number, false);
+        }
+    }
     fnSetStatus(L"Verbindung zu Nr. %d beendet!", static_cast<int>(number));
     return 0;
 }

@@ -1,5 +1,6 @@
-// Outbound connections: storing a connection's settings, the non-blocking connect, and the
-// connect event that decides its outcome on the control thread.
+// Outbound connections: storing a connection's settings (one routine for the W and A exports and
+// the reconnect), the non-blocking connect, and the connect event that decides its outcome on
+// the control thread.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -7,11 +8,13 @@
 #include <cstring>
 
 #include "qortrans.h"
+#include "trans/core/field_sizes.h"
 #include "trans/core/lifecycle.h"
 #include "trans/core/status.h"
 #include "trans/core/tables.h"
 #include "trans/core/text_fields.h"
 #include "trans/serial/com_server.h"
+#include "trans/tcp/connect_settings.h"
 #include "trans/tcp/tcp.h"
 #include "trans/transfer/byte_notation.h"
 
@@ -111,14 +114,17 @@ int fnConnectControlSocket(uint16_t number)
     return finishConnect(s, first, limit) ? 0 : -1;
 }
 
-void fnHandleConnectEvent(SOCKET s, int error)
+void fnHandleConnectEvent(SOCKET s, uint16_t number, uint32_t generation, int error)
 {
-    const uint16_t number = fnGetConnectionIDbySocket(s);
-    if (number == 0) {
-        fnSetStatus(L"Fehler in fnGetConnectionIDbySocket!");
-        return;
-    }
     ConnectionEntry &e = connectionTable[number];
+    {
+        // A connect that was reported twice (a connect that succeeded at once is reported by the
+        // library itself, and the system may report it as well) is decided once.
+        TableLock lock;
+        if (!fnIsSameConnection(number, generation) || e.sData != static_cast<uint32_t>(s) ||
+            e.nConnectStatus != QOR_CONNECT_PENDING)
+            return;
+    }
     bool success = false;
     bool resetDue = false;
     if (error == 0) {
@@ -127,21 +133,143 @@ void fnHandleConnectEvent(SOCKET s, int error)
         resetDue = true;
         fnSetStatus(L"Reset des COM-Servers an Nr. %d wird gestartet...", static_cast<int>(number));
     }
-    HWND owner = reinterpret_cast<HWND>(static_cast<uintptr_t>(e.hwndApp));
+    TableLock lock;
+    // The host may have closed or released the connection while the COM server was asked.
+    if (!fnIsSameConnection(number, generation))
+        return;
+    HWND owner = fnOwnerWindow(number);
+    e.nConnectStatus = success ? QOR_CONNECT_CONNECTED : QOR_CONNECT_NONE;
+    // Set under the lock that the reconnect's and the release's closing of the event take.
+    if (e.hConnectEvent != 0)
+        SetEvent(fnRecordHandle(e.hConnectEvent));
     if (success) {
-        e.nConnectStatus = QOR_CONNECT_CONNECTED;
-        if (e.hConnectEvent != 0)
-            SetEvent(fnRecordHandle(e.hConnectEvent));
         fnSetStatus(L"Verbindung zu Nr. %d OK!", static_cast<int>(number));
         fnNotifyApplication(owner, fnNotifyWParam(QOR_NOTIFY_CONNECTED, number), 0);
         return;
     }
-    e.nConnectStatus = QOR_CONNECT_NONE;
-    if (e.hConnectEvent != 0)
-        SetEvent(fnRecordHandle(e.hConnectEvent));
     fnSetStatus(L"Verbindung zu Nr. %d fehlgeschlagen: %d", static_cast<int>(number), error);
     fnNotifyApplication(owner, fnNotifyWParam(QOR_NOTIFY_CONNECT_FAILED, number), fnErrorLParam(error));
     fnFreeConnection(number, resetDue);
+}
+
+void ConnectTexts::pointInto(ConnectSettings &settings) const
+{
+    settings.host = host;
+    settings.receiveDir = receiveDir;
+    settings.lineEnd = lineEnd;
+    settings.startMarker = startMarker;
+    settings.endMarker = endMarker;
+    settings.fileHeader = fileHeader;
+    settings.fileTrailer = fileTrailer;
+    settings.filterChars = filterChars;
+    settings.xon = xon;
+    settings.xoff = xoff;
+    settings.reserved20 = reserved20;
+    for (int i = 0; i < kTriggers; ++i) {
+        settings.triggers[i] = triggers[i];
+        settings.inserts[i] = inserts[i];
+    }
+}
+
+int fnConnectWithSettings(HWND hwndApp, const ConnectSettings &c)
+{
+    const uint16_t number = fnClaimConnection(hwndApp);
+    if (number == 0)
+        return 0;
+    const ApplicationEntry &app = applicationTable[fnGetApplicationIDbyWindow(hwndApp)];
+    ConnectionEntry &e = connectionTable[number];
+    e.nType = static_cast<uint16_t>(c.type);
+
+    // Every setting is stored before the connect starts: its event can arrive at once.
+    bool stored = fnWideToField(c.host, e.szHost, sizeof e.szHost);
+    e.nPort = static_cast<uint16_t>(c.port);
+    e.nControlPort = static_cast<uint16_t>(c.controlPort);
+    e.nComServerMode = static_cast<uint16_t>(c.comServerMode);
+    e.nConnectStatus = QOR_CONNECT_PENDING;
+    stored = stored && fnCopyWide(c.receiveDir, e.szReceiveDir, kPathChars);
+    e.nTextConversion = static_cast<uint16_t>(c.textConversion);
+    stored = stored && fnWideToField(c.lineEnd, e.szLineEnd, sizeof e.szLineEnd) &&
+             fnWideToField(c.startMarker, e.szStartMarker, sizeof e.szStartMarker) &&
+             fnWideToField(c.endMarker, e.szEndMarker, sizeof e.szEndMarker) &&
+             fnWideToField(c.fileHeader, e.szFileHeader, sizeof e.szFileHeader) &&
+             fnWideToField(c.fileTrailer, e.szFileTrailer, sizeof e.szFileTrailer);
+    e.nFilterMode = static_cast<uint16_t>(c.filterMode);
+    stored = stored && fnWideToField(c.filterChars, e.szFilterChars, sizeof e.szFilterChars);
+    e.bWaitForXon = (c.waitForXon & 0xFFFFu) != 0;
+    e.bSendXon = (c.sendXon & 0xFFFFu) != 0;
+    stored = stored && decodeHandshakeChar(c.xon, e.cXon) && decodeHandshakeChar(c.xoff, e.cXoff) &&
+             fnWideToField(c.reserved20, e.szReserved20, sizeof e.szReserved20);
+    e.nBaudRate = c.baudRate;
+    e.nDataBits = static_cast<uint16_t>(c.dataBits);
+    e.nStopBits = static_cast<uint16_t>(c.stopBits);
+    e.nParity = static_cast<uint16_t>(c.parity);
+    e.nHandshake = c.handshake;
+    e.nReserved26 = static_cast<uint16_t>(c.reserved26);
+    e.nReserved27 = static_cast<uint16_t>(c.reserved27);
+    e.nReceiveTimeout = c.receiveTimeout != 0 ? c.receiveTimeout : static_cast<uint32_t>(app.nReceiveTimeout);
+    e.nSendTimeout = c.sendTimeout != 0 ? c.sendTimeout : static_cast<uint32_t>(app.nSendTimeout);
+    e.nByteDelay = c.byteDelay;
+    bool anyTrigger = false;
+    for (int i = 0; i < kTriggers && stored; ++i) {
+        stored = fnWideToField(c.triggers[i], e.szTriggerText[i], sizeof e.szTriggerText[i]) &&
+                 fnWideToField(c.inserts[i], e.szTriggerInsert[i], sizeof e.szTriggerInsert[i]);
+        e.nTriggerPause[i] = c.pauses[i];
+        anyTrigger = anyTrigger || e.szTriggerText[i][0] != '\0';
+    }
+    e.bTriggers = anyTrigger ? 1 : 0;
+    if (!stored) {
+        fnFreeConnection(number, false);
+        return -1;
+    }
+
+    if (e.nTextConversion != 0) {
+        const size_t lineEnd = strnlen(e.szLineEnd, sizeof e.szLineEnd);
+        if (lineEnd == 0 || lineEnd > 30 || (e.nFilterMode == 3 && e.szFilterChars[0] == '\0')) {
+            fnSetStatus(L"Fehler: erweiterte Einstellungen fehlerhaft!");
+            fnFreeConnection(number, false);
+            return -1;
+        }
+    }
+
+    Resolved resolved;
+    if (!resolveIPv4(e.szHost, e.nPort, resolved)) {
+        fnSetStatus(L"Ziel-Adresse für Nr. %d konnte nicht aufgeloest werden!", static_cast<int>(number));
+        fnFreeConnection(number, false);
+        return -2;
+    }
+    const addrinfo *first = resolved.list;
+    // The socket is made, selected and connected under the table lock, like every socket of the
+    // library that posts events (socket_fence.h): no event of it can be queued before the fence
+    // of an earlier socket with the same value.
+    TableLock lock;
+    int result = number;
+    SOCKET s = socket(first->ai_family, first->ai_socktype, first->ai_protocol);
+    if (s == INVALID_SOCKET) {
+        fnSetStatus(L"Socket für Nr. %d konnte nicht allokiert werden!", static_cast<int>(number));
+        result = -3;
+    } else if (e.sData = static_cast<uint32_t>(s), !fnSetDataSocketOptions(s)) {
+        fnSetStatus(L"Socket-Optionen für Nr. %d konnten nicht gesetzt werden!", static_cast<int>(number));
+        result = -4;
+    } else if (WSAAsyncSelect(s, fnControlWindow(), WM_TRANSFER_SOCKET, kOutboundEvents) != 0) {
+        fnSetStatus(L"Benachrichtigungen für Nr. %d konnten nicht eingerichtet werden!", static_cast<int>(number));
+        result = -5;
+    } else {
+        // Shown before the connect starts: its outcome, set by the control thread, can come
+        // before this call returns and must not be overwritten by the older message.
+        fnSetStatus(L"Verbinde mit Nr. %d (%s:%d; Protokoll %d, 2=IPv4/23=IPv6)...", static_cast<int>(number),
+                    c.host, static_cast<int>(e.nPort), first->ai_family);
+        if (connect(s, first->ai_addr, static_cast<int>(first->ai_addrlen)) == 0) {
+            // Connected at once. Whether the system still reports the connect or not, the
+            // control thread decides it from this report (a second one finds it decided).
+            PostMessageW(fnControlWindow(), WM_TRANSFER_SOCKET, static_cast<WPARAM>(s), WSAMAKESELECTREPLY(FD_CONNECT, 0));
+        } else if (WSAGetLastError() != WSAEWOULDBLOCK) {
+            fnSetStatus(L"Verbindung zu Nr. %d konnte nicht hergestellt werden!", static_cast<int>(number));
+            result = -6;
+        }
+    }
+    if (result < 0)
+        fnFreeConnection(number, false);
+    return result;
 }
 
 } // namespace qortrans
@@ -161,98 +289,13 @@ extern "C" int __stdcall fnConnectToSocketServerW(
     unsigned int nPause3, const WCHAR *szTrigger4, const WCHAR *szInsert4, unsigned int nPause4,
     const WCHAR *szTrigger5, const WCHAR *szInsert5, unsigned int nPause5)
 {
-    const uint16_t number = fnClaimConnection(hwndApp);
-    if (number == 0)
-        return 0;
-    const ApplicationEntry &app = applicationTable[fnGetApplicationIDbyWindow(hwndApp)];
-    ConnectionEntry &e = connectionTable[number];
-    e.nType = static_cast<uint16_t>(nType);
-
-    const WCHAR *triggers[5] = {szTrigger1, szTrigger2, szTrigger3, szTrigger4, szTrigger5};
-    const WCHAR *inserts[5] = {szInsert1, szInsert2, szInsert3, szInsert4, szInsert5};
-    const unsigned int pauses[5] = {nPause1, nPause2, nPause3, nPause4, nPause5};
-
-    // Every setting is stored before the connect starts: its event can arrive at once.
-    bool stored = fnWideToField(szHost, e.szHost, sizeof e.szHost);
-    e.nPort = static_cast<uint16_t>(nPort);
-    e.nControlPort = static_cast<uint16_t>(nControlPort);
-    e.nComServerMode = static_cast<uint16_t>(nComServerMode);
-    e.nConnectStatus = QOR_CONNECT_PENDING;
-    stored = stored && fnCopyWide(szReceiveDir, e.szReceiveDir, 1024);
-    e.nTextConversion = static_cast<uint16_t>(nTextConversion);
-    stored = stored && fnWideToField(szLineEnd, e.szLineEnd, sizeof e.szLineEnd) &&
-             fnWideToField(szStartMarker, e.szStartMarker, sizeof e.szStartMarker) &&
-             fnWideToField(szEndMarker, e.szEndMarker, sizeof e.szEndMarker) &&
-             fnWideToField(szFileHeader, e.szFileHeader, sizeof e.szFileHeader) &&
-             fnWideToField(szFileTrailer, e.szFileTrailer, sizeof e.szFileTrailer);
-    e.nFilterMode = static_cast<uint16_t>(nFilterMode);
-    stored = stored && fnWideToField(szFilterChars, e.szFilterChars, sizeof e.szFilterChars);
-    e.bWaitForXon = (bWaitForXon & 0xFFFFu) != 0;
-    e.bSendXon = (bSendXon & 0xFFFFu) != 0;
-    stored = stored && decodeHandshakeChar(szXon, e.cXon) && decodeHandshakeChar(szXoff, e.cXoff) &&
-             fnWideToField(szReserved20, e.szReserved20, sizeof e.szReserved20);
-    e.nBaudRate = nBaudRate;
-    e.nDataBits = static_cast<uint16_t>(nDataBits);
-    e.nStopBits = static_cast<uint16_t>(nStopBits);
-    e.nParity = static_cast<uint16_t>(nParity);
-    e.nHandshake = nHandshake;
-    e.nReserved26 = static_cast<uint16_t>(nReserved26);
-    e.nReserved27 = static_cast<uint16_t>(nReserved27);
-    e.nReceiveTimeout = nReceiveTimeout != 0 ? nReceiveTimeout : static_cast<uint32_t>(app.nReceiveTimeout);
-    e.nSendTimeout = nSendTimeout != 0 ? nSendTimeout : static_cast<uint32_t>(app.nSendTimeout);
-    e.nByteDelay = nByteDelay;
-    bool anyTrigger = false;
-    for (int i = 0; i < 5 && stored; ++i) {
-        stored = fnWideToField(triggers[i], e.szTriggerText[i], sizeof e.szTriggerText[i]) &&
-                 fnWideToField(inserts[i], e.szTriggerInsert[i], sizeof e.szTriggerInsert[i]);
-        e.nTriggerPause[i] = pauses[i];
-        anyTrigger = anyTrigger || e.szTriggerText[i][0] != '\0';
-    }
-    e.bTriggers = anyTrigger ? 1 : 0;
-    if (!stored) {
-        fnFreeConnection(number, false);
-        return -1;
-    }
-
-    if (e.nTextConversion != 0) {
-        const size_t lineEnd = strnlen(e.szLineEnd, sizeof e.szLineEnd);
-        if (lineEnd == 0 || lineEnd > 30 || (e.nFilterMode == 3 && e.szFilterChars[0] == '\0')) {
-            fnSetStatus(L"Fehler: erweiterte Einstellungen fehlerhaft!");
-            fnFreeConnection(number, false);
-            return -1;
-        }
-    }
-
-    Resolved resolved;
-    int result = number;
-    if (!resolveIPv4(e.szHost, e.nPort, resolved)) {
-        fnSetStatus(L"Ziel-Adresse für Nr. %d konnte nicht aufgeloest werden!", static_cast<int>(number));
-        result = -2;
-    } else {
-        const addrinfo *first = resolved.list;
-        SOCKET s = socket(first->ai_family, first->ai_socktype, first->ai_protocol);
-        if (s == INVALID_SOCKET) {
-            fnSetStatus(L"Socket für Nr. %d konnte nicht allokiert werden!", static_cast<int>(number));
-            result = -3;
-        } else if (e.sData = static_cast<uint32_t>(s), !fnSetDataSocketOptions(s)) {
-            fnSetStatus(L"Socket-Optionen für Nr. %d konnten nicht gesetzt werden!", static_cast<int>(number));
-            result = -4;
-        } else if (WSAAsyncSelect(s, fnControlWindow(), WM_TRANSFER_SOCKET, kOutboundEvents) != 0) {
-            fnSetStatus(L"Benachrichtigungen für Nr. %d konnten nicht eingerichtet werden!", static_cast<int>(number));
-            result = -5;
-        } else {
-            // Shown before the connect starts: its outcome, set by the control thread, can come
-            // before this call returns and must not be overwritten by the older message.
-            fnSetStatus(L"Verbinde mit Nr. %d (%s:%d; Protokoll %d, 2=IPv4/23=IPv6)...", static_cast<int>(number),
-                        szHost, static_cast<int>(e.nPort), first->ai_family);
-            if (connect(s, first->ai_addr, static_cast<int>(first->ai_addrlen)) == 0 ||
-                WSAGetLastError() != WSAEWOULDBLOCK) {
-                fnSetStatus(L"Verbindung zu Nr. %d konnte nicht hergestellt werden!", static_cast<int>(number));
-                result = -6;
-            }
-        }
-    }
-    if (result < 0)
-        fnFreeConnection(number, false);
-    return result;
+    const ConnectSettings settings = {szHost, nPort, nControlPort, nComServerMode, szReceiveDir, nType,
+                                      nTextConversion, szLineEnd, szStartMarker, szEndMarker, szFileHeader,
+                                      szFileTrailer, nFilterMode, szFilterChars, bWaitForXon, bSendXon, szXon,
+                                      szXoff, szReserved20, nBaudRate, nDataBits, nStopBits, nParity, nHandshake,
+                                      nReserved26, nReserved27, nReceiveTimeout, nSendTimeout, nByteDelay,
+                                      {szTrigger1, szTrigger2, szTrigger3, szTrigger4, szTrigger5},
+                                      {szInsert1, szInsert2, szInsert3, szInsert4, szInsert5},
+                                      {nPause1, nPause2, nPause3, nPause4, nPause5}};
+    return fnConnectWithSettings(hwndApp, settings);
 }

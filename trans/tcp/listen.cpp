@@ -6,7 +6,9 @@
 #include <cwchar>
 
 #include "qortrans.h"
+#include "trans/core/field_sizes.h"
 #include "trans/core/lifecycle.h"
+#include "trans/core/socket_fence.h"
 #include "trans/core/status.h"
 #include "trans/core/tables.h"
 #include "trans/core/text_fields.h"
@@ -34,6 +36,7 @@ void fnNoteConnectionFreed()
 
 void fnRearmListenSockets()
 {
+    TableLock lock;
     HWND window = fnControlWindow();
     for (int i = 1; i < kListenEntries; ++i) {
         const SOCKET s = listenTable[i].sListen;
@@ -44,9 +47,13 @@ void fnRearmListenSockets()
 
 void fnHandleAcceptEvent(SOCKET s, int error)
 {
+    // The accepted socket inherits the listening socket's event selection, so it is made and
+    // stored under the table lock, like every socket of the library that posts events
+    // (socket_fence.h).
+    TableLock lock;
     int index = 0;
-    for (int i = 0; i < kListenEntries && index == 0; ++i)
-        if (listenTable[i].sListen == s)
+    for (int i = 1; i < kListenEntries && index == 0; ++i)
+        if (listenTable[i].hwndApp != nullptr && listenTable[i].sListen == s)
             index = i;
     if (index == 0) {
         fnSetStatus(L"Fehler: Server ID nicht ermittelbar!");
@@ -84,8 +91,8 @@ void fnHandleAcceptEvent(SOCKET s, int error)
         return;
     e.sData = static_cast<uint32_t>(accepted);
     e.nPort = listener.nPort;
-    wmemcpy(e.szReceiveDir, listener.szReceiveDir, 1023);
-    e.szReceiveDir[1023] = L'\0';
+    wmemcpy(e.szReceiveDir, listener.szReceiveDir, kPathLength);
+    e.szReceiveDir[kPathLength] = L'\0';
     e.nReceiveTimeout = static_cast<uint32_t>(app.nReceiveTimeout);
     e.nSendTimeout = static_cast<uint32_t>(app.nSendTimeout);
     e.nConnectStatus = QOR_CONNECT_CONNECTED;
@@ -109,15 +116,18 @@ using namespace qortrans;
 extern "C" int __stdcall fnServerStartListenW(HWND hwndApp, unsigned int nPort, const WCHAR *szReceiveDir)
 {
     const uint16_t port = static_cast<uint16_t>(nPort & 0xFFFFu);
+    // The directory must fit the field of the accepted connections.
+    wchar_t directory[kPathChars];
+    // Checking the port, claiming a free entry and selecting its socket are one step: two hosts
+    // starting listeners at once must neither get the same entry nor both the same port.
+    TableLock lock;
     for (int i = 0; i < kListenEntries; ++i) {
         if (listenTable[i].nPort == port) {
             fnSetStatus(L"Fehler: Server auf diesem Port ist bereits im Listen-Modus!");
             return -1;
         }
     }
-    // The directory must fit the 1024-character field of the accepted connections.
-    wchar_t directory[1024];
-    if (!fnCopyWide(szReceiveDir, directory, 1024))
+    if (!fnCopyWide(szReceiveDir, directory, kPathChars))
         return -1;
     int index = 0;
     for (int i = 1; i < kListenEntries && index == 0; ++i)
@@ -128,7 +138,7 @@ extern "C" int __stdcall fnServerStartListenW(HWND hwndApp, unsigned int nPort, 
     ListenEntry &l = listenTable[index];
     l.hwndApp = hwndApp;
     l.nPort = port;
-    wmemcpy(l.szReceiveDir, directory, 1024);
+    wmemcpy(l.szReceiveDir, directory, kPathChars);
 
     const SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
     l.sListen = s;
@@ -162,7 +172,7 @@ extern "C" int __stdcall fnServerStartListenW(HWND hwndApp, unsigned int nPort, 
         return 0;
     }
     // The entry keeps owner, port and directory: the port counts as taken until shut down.
-    closesocket(s);
+    fnCloseSelectedSocket(s);
     l.sListen = INVALID_SOCKET;
     return result;
 }
@@ -170,6 +180,7 @@ extern "C" int __stdcall fnServerStartListenW(HWND hwndApp, unsigned int nPort, 
 extern "C" int __stdcall fnServerShutdown(HWND hwndApp, unsigned int nPort)
 {
     const uint16_t port = static_cast<uint16_t>(nPort & 0xFFFFu);
+    TableLock lock;
     int index = -1;
     for (int i = 0; i < kListenEntries && index < 0; ++i)
         if (listenTable[i].nPort == port)

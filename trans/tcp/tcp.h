@@ -17,9 +17,11 @@ constexpr long kListenEvents = FD_READ | FD_WRITE | FD_ACCEPT | FD_CLOSE;    // 
 // Returns false when the linger option could not be set; the send delay is a matter of speed only.
 bool fnSetDataSocketOptions(SOCKET s);
 
-// Connect and close events of data sockets.
-void fnHandleConnectEvent(SOCKET s, int error);
-void fnHandleCloseEvent(SOCKET s);
+// Connect and close events of data sockets, for the connection that held `s` in the given
+// generation when the event was taken from the queue (the dispatch looks it up); an entry that
+// has been released or claimed again since is left alone.
+void fnHandleConnectEvent(SOCKET s, uint16_t number, uint32_t generation, int error);
+void fnHandleCloseEvent(SOCKET s, uint16_t number, uint32_t generation);
 // Accept events of listening sockets.
 void fnHandleAcceptEvent(SOCKET s, int error);
 

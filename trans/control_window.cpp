@@ -1,10 +1,12 @@
 // The window procedure of the control window: the single place, on the control thread, where
 // socket events are handled one after the other, the status text is painted and the library's
 // network life ends.
-#include <winsock2.h>
+#include "trans/control_window.h"
 
 #include "trans/core/lifecycle.h"
+#include "trans/core/socket_fence.h"
 #include "trans/core/status.h"
+#include "trans/core/tables.h"
 #include "trans/policy/policy_hooks.h"
 #include "trans/tcp/tcp.h"
 #include "trans/transfer/receiver.h"
@@ -26,16 +28,42 @@ void paintStatus(HWND window)
     EndPaint(window, &ps);
 }
 
+void noteUnknownSocket() { fnSetStatus(L"Fehler in fnGetConnectionIDbySocket!"); }
+
 } // namespace
 
 void fnDispatchSocketEvent(SOCKET s, unsigned event, int error)
 {
+    if (event != FD_READ && event != FD_ACCEPT && event != FD_CONNECT && event != FD_CLOSE)
+        return; // FD_WRITE, FD_OOB and anything else need no action
+    uint16_t number = 0;
+    uint32_t generation = 0;
+    {
+        // The fence and the holder are read in one step: a close and a new socket with the same
+        // value (both made under this lock) cannot fall between them.
+        TableLock lock;
+        if (fnIsRetiredSocket(s)) {
+            // Queued before its socket was closed: whatever holds the value now is someone else.
+            if (event == FD_ACCEPT)
+                fnSetStatus(L"Fehler: Server ID nicht ermittelbar!");
+            else
+                noteUnknownSocket();
+            return;
+        }
+        if (event == FD_ACCEPT) {
+            fnHandleAcceptEvent(s, error); // under the same lock throughout, see listen.cpp
+            return;
+        }
+        if (!fnFindConnectionBySocket(s, number, generation)) {
+            noteUnknownSocket();
+            return;
+        }
+    }
     switch (event) {
     case FD_READ: fnHandleReadEvent(s); break;
-    case FD_ACCEPT: fnHandleAcceptEvent(s, error); break;
-    case FD_CONNECT: fnHandleConnectEvent(s, error); break;
-    case FD_CLOSE: fnHandleCloseEvent(s); break;
-    default: break; // FD_WRITE, FD_OOB and anything else need no action
+    case FD_CONNECT: fnHandleConnectEvent(s, number, generation, error); break;
+    case FD_CLOSE: fnHandleCloseEvent(s, number, generation); break;
+    default: break;
     }
 }
 
@@ -56,6 +84,9 @@ LRESULT CALLBACK fnTransferControlWndProc(HWND window, UINT message, WPARAM wPar
         return 0;
     case WM_TRANSFER_REARM_READ:
         fnRearmReadEvents(static_cast<uint16_t>(wParam), static_cast<uint32_t>(lParam));
+        return 0;
+    case WM_TRANSFER_SOCKET_RETIRED:
+        fnPassSocketRetirement(static_cast<SOCKET>(wParam));
         return 0;
     case WM_TIMER:
         if (wParam == kPolicyIdleTimer) {
