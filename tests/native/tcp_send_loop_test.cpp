@@ -339,8 +339,9 @@ TEST(TcpSendLoop, RawSendsAreTheBareBytesInTheSamePieces)
         EXPECT_FALSE(port.aborted());
         for (const WriteRecord &w : port.writes)
             EXPECT_LE(w.offered, kTcpPieceMax);
-        if (size == 200000)
+        if (size == 200000) {
             EXPECT_EQ(port.writes.size(), 9u) << "1+2+4+8+16+32 KiB, then 64 KiB pieces";
+        }
     }
 }
 
@@ -416,8 +417,9 @@ TEST(TcpSendLoop, OnASteadySlowLinkNoWriteOutlastsItsPeriod)
             EXPECT_LE(w.end - w.start, bound);
             largest = std::max(largest, w.offered);
         }
-        if (msPerKiB <= 1)
+        if (msPerKiB <= 1) {
             EXPECT_GE(largest, kTcpPieceMax) << "a fast link gets the largest pieces";
+        }
     }
 }
 
@@ -656,20 +658,23 @@ TEST(TcpSendLoop, FailuresEndWithTheirOutcomeAndTheAbortSignalWhereItBelongs)
             EXPECT_EQ(r.outcome, c.outcome);
             EXPECT_EQ(port.aborted(), framed && c.abortSignal);
             EXPECT_EQ(r.sentBytes, c.sent);
-            if (c.outcome == TcpSendOutcome::kTooLarge)
+            if (c.outcome == TcpSendOutcome::kTooLarge) {
                 EXPECT_TRUE(port.wire.empty() && port.reads.empty()) << "nothing read, nothing sent";
+            }
             if (framed && c.abortSignal) {
                 // What went out is the frame's start, the header included, then the signal.
                 const std::string start = frame(content, content.size()).substr(0, port.wireAtEnd);
                 EXPECT_TRUE(port.wire.substr(0, port.wireAtEnd) == start);
-                if (port.wireAtEnd == 0)
+                if (port.wireAtEnd == 0) {
                     EXPECT_TRUE(port.wire == qortest::frameHeader(content.size(), 0) + kAbort)
                         << "a send that ends before its first write shows the header first";
-                else
+                } else {
                     EXPECT_TRUE(port.wire.substr(port.wireAtEnd) == kAbort);
+                }
             }
-            if (c.name == std::string("the file grew"))
+            if (c.name == std::string("the file grew")) {
                 EXPECT_TRUE(port.wire == frame(content, content.size())) << "only the announced length";
+            }
         }
     }
 }
