@@ -1,8 +1,9 @@
 // Framed sends through the DLL to a peer that reads slowly (64 KiB every 50 ms, through a small
 // receive window), so the sender's large pieces wait on the socket: the file still arrives whole
 // with 210 and no 220; a stop while pieces are held ends the send promptly with 220 and the
-// abort signal; an abort signal from the peer ends it without one coming back. After each, a
-// short frame shows that nothing of the interrupted send trails behind on the line.
+// abort signal; an abort signal from the peer ends it without one coming back; a host that
+// unregisters meanwhile still gets the send's one ending. After a stop or an abort, a short frame
+// shows that nothing of the interrupted send trails behind on the line.
 #include <gtest/gtest.h>
 
 #include <winsock2.h>
@@ -66,6 +67,12 @@ public:
         std::unique_lock<std::mutex> hold(mutex_);
         return changed_.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] { return done(bytes_); });
     }
+    // The other side closed the connection and everything before the close was read.
+    bool waitForClose(DWORD timeoutMs = 60000) const
+    {
+        std::unique_lock<std::mutex> hold(mutex_);
+        return changed_.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] { return closed_; });
+    }
     // From now on reads without pausing (to drain quickly what the system buffered).
     void readFast() { fast_ = true; }
     // Sends from the test's thread on the accepted connection.
@@ -102,8 +109,14 @@ private:
             if (!readable(accepted))
                 continue;
             const int n = recv(accepted, &piece[0], kReadPiece, 0);
-            if (n <= 0)
+            if (n <= 0) {
+                {
+                    std::lock_guard<std::mutex> hold(mutex_);
+                    closed_ = true;
+                }
+                changed_.notify_all();
                 break;
+            }
             {
                 std::lock_guard<std::mutex> hold(mutex_);
                 bytes_.append(piece, 0, static_cast<size_t>(n));
@@ -123,6 +136,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::string bytes_;
+    bool closed_ = false;
     std::thread thread_;
 };
 
@@ -235,3 +249,22 @@ TEST_F(SlowReaderSend, AnAbortSignalFromThePeerEndsTheSendWithoutOneBack)
 }
 
 } // namespace
+
+TEST_F(SlowReaderSend, AHostThatUnregistersWhilePiecesAreHeldGetsItsOneEnding)
+{
+    const std::string content = qortest::randomBytes(24u << 20, 54, 5);
+    const std::string stream = qortest::frameHeader(content.size(), 0) + qortest::escape(content);
+    startSend(content, L"unregistered.bin");
+    ASSERT_TRUE(peer_.waitFor([](const std::string &b) { return b.size() >= (1u << 20); }));
+    // The last application goes: its connections are released and the library winds down while
+    // the sender waits on a piece.
+    EXPECT_EQ(lib().shutdown(app_->hwnd()), 0);
+    ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_SEND_FAILED, nullptr, 20000, n_));
+    EXPECT_EQ(count(QOR_NOTIFY_SEND_DONE), 0);
+    EXPECT_EQ(count(QOR_NOTIFY_SEND_FAILED), 0) << "exactly one ending";
+    peer_.readFast();
+    ASSERT_TRUE(peer_.waitForClose()) << "the release closes the connection";
+    const std::string line = peer_.received();
+    EXPECT_TRUE(stream.compare(0, line.size(), line) == 0) << "nothing but the frame's start, " << line.size() << " bytes";
+    EXPECT_LT(line.size(), stream.size());
+}
