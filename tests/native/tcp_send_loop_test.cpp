@@ -216,7 +216,10 @@ public:
             n += w.timeouts;
         return n;
     }
-    bool aborted() const { return std::find_if(log.begin(), log.end(), [](const std::string &e) { return e.rfind("abort:", 0) == 0; }) != log.end(); }
+    bool aborted() const
+    {
+        return std::any_of(log.begin(), log.end(), [](const std::string &e) { return e.rfind("abort:", 0) == 0; });
+    }
 
 private:
     void finishWrite()
