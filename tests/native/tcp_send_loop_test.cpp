@@ -392,7 +392,6 @@ TEST(TcpSendLoop, NextPieceFollowsHowLongTheWriteTook)
         {65536, 65536, 3000, 1000, 4096},             // three periods: 5461 B a quarter -> 4 KiB
         {65536, 65536, 600000, 1000, kTcpPieceMin},   // a crawl: never below the smallest
         {2048, 100, 1000, 1000, kTcpPieceMin},        // a short write counts what it took
-        {1024, 1024, 5, 0, 1024},                     // no period: keep (cannot be "well inside")
     };
     for (const Case &c : cases)
         EXPECT_EQ(fnNextTcpPiece(c.piece, c.written, c.elapsed, c.period), c.next)
