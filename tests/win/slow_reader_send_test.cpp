@@ -1,0 +1,270 @@
+// Framed sends through the DLL to a peer that reads slowly (64 KiB every 50 ms, through a small
+// receive window), so the sender's large pieces wait on the socket: the file still arrives whole
+// with 210 and no 220; a stop while pieces are held ends the send promptly with 220 and the
+// abort signal; an abort signal from the peer ends it without one coming back; a host that
+// unregisters meanwhile still gets the send's one ending. After a stop or an abort, a short frame
+// shows that nothing of the interrupted send trails behind on the line.
+#include <gtest/gtest.h>
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "qortrans.h"
+#include "win/support/qortrans_host.h"
+#include "win/support/tcp_peer.h"
+#include "win/support/temp_dir.h"
+#include "win/support/wire_bytes.h"
+
+using qortest::Notification;
+using qortest::TransferApp;
+using qortest::TransferLibrary;
+
+namespace {
+
+constexpr int kReadPiece = 64 * 1024;
+constexpr DWORD kReadPauseMs = 50;
+const std::string kAbortSignal("\x10\x18\x10\x04", 4);
+
+// A framed peer that takes one read of at most 64 KiB, then pauses; it accepts one connection.
+class SlowReader {
+public:
+    SlowReader()
+    {
+        listen_ = qortest::bindLoopback(0);
+        // A small window, so the system's buffers do not take the whole file at once.
+        const int window = kReadPiece;
+        setsockopt(listen_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char *>(&window), sizeof window);
+        if (listen_ != INVALID_SOCKET && ::listen(listen_, 1) == 0)
+            port_ = qortest::localPort(listen_);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~SlowReader()
+    {
+        stop_ = true;
+        thread_.join();
+        if (socket_ != INVALID_SOCKET)
+            closesocket(socket_);
+        closesocket(listen_);
+    }
+    uint16_t port() const { return port_; }
+    std::string received() const
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return bytes_;
+    }
+    bool waitFor(const std::function<bool(const std::string &)> &done, DWORD timeoutMs = 60000) const
+    {
+        std::unique_lock<std::mutex> hold(mutex_);
+        return changed_.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] { return done(bytes_); });
+    }
+    // The other side closed the connection and everything before the close was read.
+    bool waitForClose(DWORD timeoutMs = 60000) const
+    {
+        std::unique_lock<std::mutex> hold(mutex_);
+        return changed_.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] { return closed_; });
+    }
+    // From now on reads without pausing (to drain quickly what the system buffered).
+    void readFast() { fast_ = true; }
+    // Sends from the test's thread on the accepted connection.
+    bool send(const std::string &bytes)
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return socket_ != INVALID_SOCKET &&
+               ::send(socket_, bytes.data(), static_cast<int>(bytes.size()), 0) == static_cast<int>(bytes.size());
+    }
+
+private:
+    // Waits up to 20 ms for `s` to become readable.
+    static bool readable(SOCKET s)
+    {
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(s, &set);
+        timeval wait = {0, 20000};
+        return select(0, &set, nullptr, nullptr, &wait) == 1;
+    }
+    void run()
+    {
+        SOCKET accepted = INVALID_SOCKET;
+        while (!stop_ && accepted == INVALID_SOCKET) {
+            if (readable(listen_))
+                accepted = accept(listen_, nullptr, nullptr);
+        }
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            socket_ = accepted;
+        }
+        std::string piece(kReadPiece, '\0');
+        while (!stop_ && accepted != INVALID_SOCKET) {
+            if (!readable(accepted))
+                continue;
+            const int n = recv(accepted, &piece[0], kReadPiece, 0);
+            if (n <= 0) {
+                {
+                    std::lock_guard<std::mutex> hold(mutex_);
+                    closed_ = true;
+                }
+                changed_.notify_all();
+                break;
+            }
+            {
+                std::lock_guard<std::mutex> hold(mutex_);
+                bytes_.append(piece, 0, static_cast<size_t>(n));
+            }
+            changed_.notify_all();
+            if (!fast_)
+                Sleep(kReadPauseMs);
+        }
+    }
+
+    qortest::WinsockUse winsock_;
+    SOCKET listen_ = INVALID_SOCKET;
+    SOCKET socket_ = INVALID_SOCKET;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> fast_{false};
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::string bytes_;
+    bool closed_ = false;
+    std::thread thread_;
+};
+
+bool endsWith(const std::string &s, const std::string &tail)
+{
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+class SlowReaderSend : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NE(peer_.port(), 0);
+        // A send time-out of 200 ms: a 64 KiB piece waits about a quarter of it on this peer.
+        app_ = std::make_unique<TransferApp>(TransferLibrary::get(), 2000, 200);
+        ASSERT_EQ(app_->registration(), 0);
+        n_ = app_->connect(peer_.port(), QOR_TYPE_FRAMED);
+        ASSERT_GE(n_, 1);
+        ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_CONNECTED, nullptr, 20000, n_));
+    }
+    TransferLibrary &lib() { return app_->lib(); }
+    void startSend(const std::string &content, const wchar_t *name)
+    {
+        const std::wstring path = outbox_.file(name);
+        ASSERT_TRUE(qortest::writeFile(path, content));
+        ASSERT_EQ(lib().sendW(n_, path.c_str(), 0, L"", 0), 0);
+        ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_SEND_BEGIN, nullptr, 20000, n_));
+    }
+    int count(uint16_t code)
+    {
+        app_->host().pump();
+        return static_cast<int>(std::count_if(app_->host().received().begin(), app_->host().received().end(),
+                                              [&](const Notification &x) { return x.code == code && x.connection == n_; }));
+    }
+    // A short frame after the send under test: what stands before it on the line is all that
+    // send left there.
+    std::string sendMarker()
+    {
+        startSend("marker", L"marker.bin");
+        EXPECT_TRUE(app_->waitFor(QOR_NOTIFY_SEND_DONE, nullptr, 20000, n_));
+        return qortest::frameHeader(6, 0) + "marker";
+    }
+    // What the peer has once the marker arrived: the interrupted send's bytes, then the marker.
+    std::string beforeMarker(const std::string &marker)
+    {
+        peer_.readFast();
+        EXPECT_TRUE(peer_.waitFor([&](const std::string &b) { return endsWith(b, marker); }));
+        const std::string got = peer_.received();
+        return got.substr(0, got.size() - std::min(got.size(), marker.size()));
+    }
+
+    SlowReader peer_;
+    qortest::TempDir outbox_;
+    std::unique_ptr<TransferApp> app_;
+    int n_ = 0;
+};
+
+TEST_F(SlowReaderSend, EveryByteArrivesWithSentAndNoFailure)
+{
+    const std::string content = qortest::randomBytes(3u << 20, 51, 5);
+    startSend(content, L"slow.bin");
+    Notification done;
+    ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_SEND_DONE, &done, 120000, n_));
+    EXPECT_EQ(static_cast<size_t>(done.lParam), content.size());
+    EXPECT_EQ(count(QOR_NOTIFY_SEND_FAILED), 0);
+    EXPECT_EQ(lib().sendStatus(n_), 0u);
+    const std::string expected = qortest::frameHeader(content.size(), 0) + qortest::escape(content);
+    ASSERT_TRUE(peer_.waitFor([&](const std::string &b) { return b.size() >= expected.size(); }));
+    EXPECT_TRUE(peer_.received() == expected) << peer_.received().size() << " of " << expected.size() << " bytes";
+}
+
+TEST_F(SlowReaderSend, AStopWhilePiecesAreHeldEndsPromptlyWithTheAbortSignal)
+{
+    const std::string content = qortest::randomBytes(24u << 20, 52, 5);
+    const std::string stream = qortest::frameHeader(content.size(), 0) + qortest::escape(content);
+    startSend(content, L"stopped.bin");
+    // Well into the send: the pieces have grown and the sender waits on the peer.
+    ASSERT_TRUE(peer_.waitFor([](const std::string &b) { return b.size() >= (1u << 20); }));
+    const DWORD asked = GetTickCount();
+    EXPECT_EQ(lib().stopSend(n_), 0);
+    Notification failed;
+    ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_SEND_FAILED, &failed, 20000, n_));
+    const DWORD took = GetTickCount() - asked;
+    // One period of the send time-out (200 ms) at most, with room for a loaded machine.
+    EXPECT_LT(took, 3000u) << "the stop took " << took << " ms";
+    EXPECT_EQ(count(QOR_NOTIFY_SEND_DONE), 0);
+
+    const std::string line = beforeMarker(sendMarker());
+    ASSERT_TRUE(endsWith(line, kAbortSignal)) << "the peer learns of the stop";
+    const std::string sent = line.substr(0, line.size() - kAbortSignal.size());
+    EXPECT_TRUE(stream.compare(0, sent.size(), sent) == 0) << "what went out is the frame's start, " << sent.size() << " bytes";
+    EXPECT_LT(sent.size(), stream.size());
+    EXPECT_LE(static_cast<size_t>(failed.lParam), content.size());
+}
+
+TEST_F(SlowReaderSend, AnAbortSignalFromThePeerEndsTheSendWithoutOneBack)
+{
+    const std::string content = qortest::randomBytes(24u << 20, 53, 5);
+    const std::string stream = qortest::frameHeader(content.size(), 0) + qortest::escape(content);
+    startSend(content, L"aborted.bin");
+    ASSERT_TRUE(peer_.waitFor([](const std::string &b) { return b.size() >= (1u << 20); }));
+    ASSERT_TRUE(peer_.send(kAbortSignal));
+    ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_SEND_FAILED, nullptr, 20000, n_));
+    EXPECT_EQ(count(QOR_NOTIFY_SEND_DONE), 0);
+
+    const std::string sent = beforeMarker(sendMarker());
+    EXPECT_FALSE(endsWith(sent, kAbortSignal)) << "no abort signal goes back to the peer that sent one";
+    EXPECT_TRUE(stream.compare(0, sent.size(), sent) == 0) << "what went out is the frame's start, " << sent.size() << " bytes";
+    EXPECT_LT(sent.size(), stream.size());
+}
+
+} // namespace
+
+TEST_F(SlowReaderSend, AHostThatUnregistersWhilePiecesAreHeldGetsItsOneEnding)
+{
+    const std::string content = qortest::randomBytes(24u << 20, 54, 5);
+    const std::string stream = qortest::frameHeader(content.size(), 0) + qortest::escape(content);
+    startSend(content, L"unregistered.bin");
+    ASSERT_TRUE(peer_.waitFor([](const std::string &b) { return b.size() >= (1u << 20); }));
+    // The last application goes: its connections are released and the library winds down while
+    // the sender waits on a piece.
+    EXPECT_EQ(lib().shutdown(app_->hwnd()), 0);
+    ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_SEND_FAILED, nullptr, 20000, n_));
+    EXPECT_EQ(count(QOR_NOTIFY_SEND_DONE), 0);
+    EXPECT_EQ(count(QOR_NOTIFY_SEND_FAILED), 0) << "exactly one ending";
+    peer_.readFast();
+    ASSERT_TRUE(peer_.waitForClose()) << "the release closes the connection";
+    const std::string line = peer_.received();
+    EXPECT_TRUE(stream.compare(0, line.size(), line) == 0) << "nothing but the frame's start, " << line.size() << " bytes";
+    EXPECT_LT(line.size(), stream.size());
+}

@@ -1,0 +1,377 @@
+#include "trans/transfer/tcp_send_loop.h"
+
+#include <cstring>
+
+namespace qortrans {
+
+namespace {
+
+constexpr uint16_t kSendSending = 200;
+constexpr uint16_t kSendStopped = 240;
+constexpr uint16_t kSendAborted = 245;
+constexpr uint32_t kXonPauseMs = 100;
+constexpr uint32_t kIdlePeriodMs = 100;
+constexpr uint32_t kHeaderSize = static_cast<uint32_t>(kFrameHeaderSize);
+
+// How the send ends when the loop finds the status changed: released, stopped or aborted.
+bool endedBy(uint16_t status, TcpSendOutcome &outcome)
+{
+    if (status == 0) {
+        outcome = TcpSendOutcome::kGone;
+        return true;
+    }
+    if (status == kSendStopped) {
+        outcome = TcpSendOutcome::kStopped;
+        return true;
+    }
+    if (status == kSendAborted) {
+        outcome = TcpSendOutcome::kAborted;
+        return true;
+    }
+    return false;
+}
+
+class SendRun {
+public:
+    SendRun(TcpSendPort &port, const TcpSendSettings &s, TcpSendBuffers &buffers)
+        : port_(port), settings_(s), buffers_(buffers), period_(fnTcpWritePeriodMs(s.sendTimeoutMs)),
+          paced_(!s.framed && (s.triggers || s.byteDelayMs > 0))
+    {
+        for (uint32_t j = 0; j < kTcpTriggerCount; ++j)
+            marks_[j] = s.triggerMark[j];
+    }
+
+    TcpSendResult run()
+    {
+        const TcpSendOutcome outcome = send();
+        // The header that no write has carried yet goes ahead of the abort signal, so the peer
+        // sees the frame it belongs to (or the rest of a header that a short write cut).
+        const bool abortSignal = settings_.framed &&
+                                 (outcome == TcpSendOutcome::kStopped || outcome == TcpSendOutcome::kWriteFailed ||
+                                  outcome == TcpSendOutcome::kFileShortened || outcome == TcpSendOutcome::kReadFailed);
+        port_.ended(outcome, sent_);
+        if (abortSignal)
+            port_.sendAbortSignal(header_ + (kHeaderSize - headerLeft_), headerLeft_);
+        return {outcome, sent_, writes_};
+    }
+
+private:
+    enum class Step { kNext, kEnd };
+
+    TcpSendOutcome send()
+    {
+        if (settings_.comServer)
+            port_.comServerQuery(false); // its result is not used
+        if (settings_.waitForXon && !settings_.framed)
+            waitForXon();
+        if (settings_.framed) {
+            if (!fnBuildFrameHeader(header_, settings_.fileSize, settings_.dataType))
+                return TcpSendOutcome::kTooLarge;
+            headerLeft_ = kHeaderSize;
+            payloadLeft_ = settings_.fileSize;
+        }
+        TcpSendOutcome outcome = TcpSendOutcome::kComplete;
+        for (;;) {
+            if (endOfFile_ && waiting() == 0)
+                return completion();
+            if (endedBy(status(), outcome))
+                return outcome;
+            if (waiting() == 0) {
+                if (fetch(outcome) == Step::kEnd)
+                    return outcome;
+                if (waiting() == 0)
+                    continue;
+            }
+            if (write(outcome) == Step::kEnd)
+                return outcome;
+        }
+    }
+
+    uint16_t status()
+    {
+        const uint16_t s = port_.sendStatus();
+        return s == 0 || s == kSendStopped || s == kSendAborted ? s : kSendSending;
+    }
+
+    // Bytes other than XON are consumed and dropped; a stop or a release ends the wait.
+    void waitForXon()
+    {
+        while (port_.sendStatus() == kSendSending) {
+            uint8_t byte = 0;
+            if (port_.receiveByte(byte) == 1 && byte == settings_.xon)
+                return;
+            port_.sleep(kXonPauseMs);
+        }
+    }
+
+    uint32_t waiting() const { return pieceSize_ - offset_; }
+
+    // The size of the next chunk of a paced raw send, with its byte delay and trigger pauses.
+    // Every write has completed before the next chunk is fetched, so a pause starts once the
+    // bytes before it are with the socket.
+    uint32_t pacedChunk()
+    {
+        uint32_t chunk = kTcpPieceMin;
+        if (settings_.byteDelayMs > 0) {
+            chunk = 1;
+            port_.sleep(settings_.byteDelayMs);
+        }
+        for (uint32_t j = 0; j < kTcpTriggerCount; ++j) {
+            const uint32_t mark = marks_[j];
+            if (mark == 0)
+                continue;
+            if (!triggerFlag_[j] && bytesRead_ <= mark && mark <= bytesRead_ + chunk) {
+                chunk = static_cast<uint32_t>(mark - bytesRead_); // 0 when the mark is reached already
+                triggerFlag_[j] = true;
+                for (uint32_t k = 0; k < j; ++k)
+                    triggerFlag_[k] = false;
+            } else if (triggerFlag_[j]) {
+                port_.sleep(settings_.triggerPause[j]);
+                triggerFlag_[j] = false;
+                marks_[j] = 0;
+                port_.clearTriggerMark(j);
+            }
+        }
+        return chunk;
+    }
+
+    Step fetch(TcpSendOutcome &outcome)
+    {
+        uint32_t chunk = paced_ ? pacedChunk() : piece_;
+        pieceSize_ = 0;
+        offset_ = 0;
+        piecePayload_ = 0;
+        pieceCounted_ = 0;
+        pieceHeader_ = 0;
+        if (settings_.framed) {
+            if (payloadLeft_ == 0) {
+                // The announced length is sent, whatever the file holds beyond it.
+                endOfFile_ = true;
+                if (!headerQueued_) {
+                    // An empty frame: the header is all there is.
+                    headerQueued_ = true;
+                    std::memcpy(buffers_.wire, header_, kHeaderSize);
+                    data_ = buffers_.wire;
+                    pieceHeader_ = pieceSize_ = kHeaderSize;
+                }
+                return Step::kNext;
+            }
+            if (chunk > payloadLeft_)
+                chunk = static_cast<uint32_t>(payloadLeft_);
+        }
+        int n = chunk > 0 ? port_.readFile(buffers_.read, chunk) : 0;
+        if (n < 0) {
+            outcome = TcpSendOutcome::kReadFailed;
+            return Step::kEnd;
+        }
+        if (static_cast<uint32_t>(n) > chunk)
+            n = static_cast<int>(chunk);
+        if (n == 0 && chunk > 0) {
+            if (settings_.framed) {
+                // The file got shorter than its header announced: the peer would take the next
+                // bytes on the line for the rest of the payload.
+                outcome = TcpSendOutcome::kFileShortened;
+                return Step::kEnd;
+            }
+            endOfFile_ = true;
+        }
+        const uint32_t got = static_cast<uint32_t>(n);
+        bytesRead_ += got;
+        if (settings_.framed) {
+            payloadLeft_ -= got;
+            if (!headerQueued_) {
+                // The header goes out in one write with the first piece: data sockets send
+                // without delay, so a header on its own would be a packet that the frame's
+                // first bytes then wait behind.
+                headerQueued_ = true;
+                std::memcpy(buffers_.wire, header_, kHeaderSize);
+                pieceHeader_ = kHeaderSize;
+            }
+            pieceSize_ = pieceHeader_ + static_cast<uint32_t>(fnEscapeDle(buffers_.read, got, buffers_.wire + pieceHeader_));
+            data_ = buffers_.wire;
+        } else {
+            pieceSize_ = got;
+            data_ = buffers_.read;
+        }
+        piecePayload_ = got;
+        return Step::kNext;
+    }
+
+    Step failed(TcpSendOutcome &outcome)
+    {
+        outcome = port_.sendStatus() == 0 ? TcpSendOutcome::kGone : TcpSendOutcome::kWriteFailed;
+        return Step::kEnd;
+    }
+
+    // A cancelled write may have put any part of its bytes on the line; the header is not
+    // repeated after it.
+    void cancel()
+    {
+        port_.cancelWrite();
+        if (pieceHeader_ > 0)
+            headerLeft_ = 0;
+    }
+
+    Step write(TcpSendOutcome &outcome)
+    {
+        const uint32_t count = waiting();
+        const uint64_t started = port_.now();
+        uint32_t bytes = 0;
+        switch (port_.startWrite(data_ + offset_, count, bytes)) {
+        case TcpWriteStart::kCompleted:
+            break;
+        case TcpWriteStart::kFailed:
+            return failed(outcome);
+        case TcpWriteStart::kPending:
+            // The period only bounds how soon a stop is seen; a write never times out.
+            for (bool done = false; !done;) {
+                switch (port_.waitWrite(period_)) {
+                case TcpWriteWait::kSignalled:
+                    if (!port_.writeResult(bytes))
+                        return failed(outcome);
+                    done = true;
+                    break;
+                case TcpWriteWait::kTimedOut:
+                    if (!endedBy(status(), outcome))
+                        continue;
+                    cancel();
+                    return Step::kEnd;
+                case TcpWriteWait::kFailed:
+                    cancel();
+                    return failed(outcome);
+                }
+            }
+            break;
+        }
+        // A write that takes nothing of a non-empty piece would be repeated for ever.
+        if (bytes == 0)
+            return failed(outcome);
+        if (bytes > count)
+            bytes = count;
+        account(bytes);
+        if (!paced_)
+            piece_ = fnNextTcpPiece(piece_, bytes, port_.now() - started, period_);
+        return Step::kNext;
+    }
+
+    // nSentBytes counts payload bytes handed to the socket, without the header and the escape
+    // doubles; a payload byte counts once its whole escaped form is written, so a write that
+    // ends inside the header or between the halves of a DLE pair is counted exactly.
+    void account(uint32_t bytes)
+    {
+        const uint32_t end = offset_ + bytes;
+        if (pieceHeader_ > 0 && offset_ < pieceHeader_)
+            headerLeft_ = end >= pieceHeader_ ? 0 : pieceHeader_ - end;
+        uint32_t counted = 0;
+        if (end == pieceSize_) {
+            counted = piecePayload_ - pieceCounted_;
+            pairOpen_ = false;
+        } else if (settings_.framed) {
+            for (uint32_t i = offset_ > pieceHeader_ ? offset_ : pieceHeader_; i < end; ++i) {
+                if (pairOpen_) {
+                    pairOpen_ = false;
+                    ++counted;
+                } else if (data_[i] == kDLE) {
+                    pairOpen_ = true;
+                } else {
+                    ++counted;
+                }
+            }
+        } else {
+            counted = bytes;
+        }
+        pieceCounted_ += counted;
+        sent_ += counted;
+        ++writes_;
+        offset_ = end;
+        if (offset_ == pieceSize_)
+            offset_ = pieceSize_ = 0;
+        port_.account(sent_, writes_);
+    }
+
+    TcpSendOutcome completion()
+    {
+        TcpSendOutcome outcome = TcpSendOutcome::kComplete;
+        if (endedBy(status(), outcome))
+            return outcome;
+        if (!settings_.comServer)
+            return TcpSendOutcome::kComplete;
+        // The device server has the bytes once its output queue has drained.
+        bool success = port_.comServerQuery(false) == 0;
+        while (success) {
+            const uint16_t now = status();
+            if (now == 0)
+                return TcpSendOutcome::kGone;
+            if (now != kSendSending) {
+                success = false;
+                break;
+            }
+            const int drained = port_.comServerQuery(true);
+            if (drained == 0)
+                break;
+            if (drained != -3) {
+                success = false;
+                break;
+            }
+            port_.sleep(settings_.sendTimeoutMs);
+        }
+        if (port_.sendStatus() == 0)
+            return TcpSendOutcome::kGone;
+        return success ? TcpSendOutcome::kComplete : TcpSendOutcome::kComServerFailed;
+    }
+
+    TcpSendPort &port_;
+    const TcpSendSettings settings_;
+    TcpSendBuffers &buffers_;
+    const uint32_t period_;
+    const bool paced_;
+
+    unsigned char header_[kFrameHeaderSize] = {};
+    uint32_t headerLeft_ = 0;     // header bytes that no write has carried yet
+    bool headerQueued_ = false;   // the header was put ahead of a piece
+    uint64_t payloadLeft_ = 0;    // framed: bytes of the announced payload not read yet
+    uint64_t bytesRead_ = 0;
+    bool endOfFile_ = false;
+    uint32_t piece_ = kTcpPieceMin;
+
+    // The piece being written: its wire bytes, how many of them went out, how many payload
+    // bytes it holds and how many of those were counted.
+    const unsigned char *data_ = nullptr;
+    uint32_t pieceSize_ = 0;
+    uint32_t offset_ = 0;
+    uint32_t pieceHeader_ = 0;
+    uint32_t piecePayload_ = 0;
+    uint32_t pieceCounted_ = 0;
+    bool pairOpen_ = false;       // the last byte written was the first half of a DLE pair
+
+    uint32_t sent_ = 0;
+    uint32_t writes_ = 0;
+    uint32_t marks_[kTcpTriggerCount] = {};
+    bool triggerFlag_[kTcpTriggerCount] = {};
+};
+
+} // namespace
+
+uint32_t fnTcpWritePeriodMs(uint32_t sendTimeoutMs) { return sendTimeoutMs > 0 ? sendTimeoutMs : kIdlePeriodMs; }
+
+uint32_t fnNextTcpPiece(uint32_t piece, uint32_t written, uint64_t elapsedMs, uint32_t periodMs)
+{
+    if (elapsedMs * 4 <= periodMs)
+        return piece >= kTcpPieceMax / 2 ? kTcpPieceMax : piece * 2;
+    if (elapsedMs * 2 <= periodMs)
+        return piece;
+    // What the link carried in a quarter period at the pace of this write.
+    const uint64_t carried = static_cast<uint64_t>(written) * periodMs / (4 * elapsedMs);
+    uint32_t next = kTcpPieceMin;
+    while (next * 2 <= carried && next * 2 <= piece)
+        next *= 2;
+    return next;
+}
+
+TcpSendResult fnRunTcpSend(TcpSendPort &port, const TcpSendSettings &settings, TcpSendBuffers &buffers)
+{
+    SendRun run(port, settings, buffers);
+    return run.run();
+}
+
+} // namespace qortrans
