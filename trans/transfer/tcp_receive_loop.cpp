@@ -22,6 +22,24 @@ void beginReception(TcpReceiveState &s)
     s.receivedBytes = 0;
     s.blocks = 0;
     s.tailLength = 0;
+    s.abortPrefix = 0;
+}
+
+// The abort-signal prefix after `n` more raw bytes, following which DLE opens a pair as the
+// un-escaping does: a DLE after a lone DLE is the second half of a pair, anything else after it
+// may continue the signal.
+uint32_t abortPrefixAfter(uint32_t prefix, const unsigned char *bytes, uint32_t n)
+{
+    for (uint32_t i = 0; i < n; ++i) {
+        const unsigned char c = bytes[i];
+        switch (prefix) {
+        case 0: prefix = c == kDLE ? 1 : 0; break;
+        case 1: prefix = c == kCAN ? 2 : 0; break; // DLE DLE is a pair
+        case 2: prefix = c == kDLE ? 3 : 0; break;
+        default: prefix = 0; break; // DLE CAN DLE DLE: a pair; DLE CAN DLE EOT: found before
+        }
+    }
+    return prefix;
 }
 
 // Drops one read while the discard window is open. False once it has closed (nothing read).
@@ -80,7 +98,10 @@ uint32_t readSize(const TcpReceiveState &state, bool framed)
     // Raw bytes never un-escape to more bytes, so the rest of the payload in raw bytes never
     // reaches into the next frame.
     const uint32_t remaining = state.bytesToReceive > state.receivedBytes ? state.bytesToReceive - state.receivedBytes : 0;
-    const uint32_t needed = remaining + (state.unescape.pendingPairHalf ? 1u : 0u);
+    uint32_t needed = remaining + (state.unescape.pendingPairHalf ? 1u : 0u);
+    // DLE CAN (DLE) opens no pair: its rest is the abort signal, not bytes of a following frame.
+    if (state.abortPrefix >= 2 && needed < kAbortSignalSize - state.abortPrefix)
+        needed = static_cast<uint32_t>(kAbortSignalSize) - state.abortPrefix;
     return needed < kTcpReadSize ? needed : kTcpReadSize;
 }
 
@@ -160,7 +181,7 @@ void fnTcpStartDiscarding(TcpReceiveState &state, uint64_t now, uint32_t receive
 bool fnTcpFrameComplete(const TcpReceiveState &state)
 {
     return state.headerDone && state.headerValid && state.receivedBytes >= state.bytesToReceive &&
-           !state.unescape.pendingPairHalf;
+           !state.unescape.pendingPairHalf && state.abortPrefix == 0;
 }
 
 bool fnTcpFrameIncomplete(const TcpReceiveState &state)
@@ -210,10 +231,6 @@ uint32_t fnTcpReadEvent(TcpReadPort &port, TcpReceiveState &state, const TcpRead
     if (size == 0)
         return 0; // the frame is complete; what follows waits for the next reception
 
-    unsigned char previousTail[kTcpTailSize];
-    const uint32_t previousTailLength = state.tailLength;
-    std::memcpy(previousTail, state.tail, previousTailLength);
-
     const uint32_t carried = state.carry.take(buffer, size);
     got = carried > 0 ? static_cast<int>(carried) : port.receive(buffer, size);
     if (got > 0) {
@@ -222,7 +239,8 @@ uint32_t fnTcpReadEvent(TcpReadPort &port, TcpReceiveState &state, const TcpRead
         std::memcpy(state.tail, buffer + n - keep, keep);
         state.tailLength = keep;
 
-        const size_t abortEnd = settings.framed ? fnAbortSignalEnd(previousTail, previousTailLength, buffer, n) : 0;
+        // The signal's first bytes that ended the reads before stand for the tail of those reads.
+        const size_t abortEnd = settings.framed ? fnAbortSignalEnd(kAbortSignal, state.abortPrefix, buffer, n) : 0;
         if (abortEnd != 0) {
             // The signal ends the reception here; what follows it belongs to the next one, ahead of
             // what the socket still holds.
@@ -243,6 +261,8 @@ uint32_t fnTcpReadEvent(TcpReadPort &port, TcpReceiveState &state, const TcpRead
             return n;
         }
 
+        if (settings.framed)
+            state.abortPrefix = abortPrefixAfter(state.abortPrefix, buffer, n);
         uint32_t payloadLength = 0;
         if (settings.framed && !state.headerDone) {
             collectHeader(port, state, buffer, n);

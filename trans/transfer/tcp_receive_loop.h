@@ -56,8 +56,12 @@ struct TcpReceiveState {
     uint32_t bytesToReceive = 0;
     uint32_t receivedBytes = 0;
     uint32_t blocks = 0;
-    unsigned char tail[kTcpTailSize] = {};
+    unsigned char tail[kTcpTailSize] = {}; // the raw bytes that ended the last read, as published
     uint32_t tailLength = 0;
+    // How many first bytes of the abort signal end the raw bytes read so far (0 to 3), its DLE one
+    // that opens no pair. The signal is found however many reads it is spread over, and a frame
+    // whose announced length is reached inside a signal is not complete.
+    uint32_t abortPrefix = 0;
 
     // After this side gave up a reception: what the peer had already sent is dropped until the
     // line has been quiet for the receive time-out.
