@@ -44,7 +44,7 @@
 
 namespace qortrans {
 
-void (*fnReceiveWorkerBeforeDelivery)(uint16_t number) = nullptr;
+void (*fnReceiveWorkerHook)(uint16_t number, ReceiveWorkerPoint point) = nullptr;
 
 namespace {
 
@@ -332,8 +332,8 @@ void fnSocketReceiveThread(void *block)
     } else if (!silent) {
         int converted = 0;
         bool comServerFailed = false;
-        if (fnReceiveWorkerBeforeDelivery != nullptr)
-            fnReceiveWorkerBeforeDelivery(number);
+        if (fnReceiveWorkerHook != nullptr)
+            fnReceiveWorkerHook(number, ReceiveWorkerPoint::kBeforeDelivery);
         if (alive() && e.nComServerMode != 0)
             comServerFailed = fnComServerQueryStatus(number, false) != 0;
         if (!comServerFailed && alive())
@@ -361,6 +361,8 @@ void fnSocketReceiveThread(void *block)
     notice.post();
     if (event != nullptr)
         CloseHandle(event);
+    if (fnReceiveWorkerHook != nullptr)
+        fnReceiveWorkerHook(number, ReceiveWorkerPoint::kEnd);
     InterlockedExchange(&r.workerRunning, 0);
     if (r.finished != nullptr)
         SetEvent(r.finished);
