@@ -268,6 +268,11 @@ uint32_t fnTcpReadEvent(TcpReadPort &port, TcpReceiveState &state, const TcpRead
             collectHeader(port, state, buffer, n);
         } else if (settings.framed) {
             payloadLength = static_cast<uint32_t>(fnUnescapeDle(state.unescape, buffer, n, buffer));
+            // Only a peer that breaks the escaping (a lone DLE before anything but CAN) can make more
+            // of a read than its frame announced: the frame never grows past its length.
+            const uint32_t room = state.bytesToReceive > state.receivedBytes ? state.bytesToReceive - state.receivedBytes : 0;
+            if (state.headerValid && payloadLength > room)
+                payloadLength = room;
         } else {
             payloadLength = n;
         }
