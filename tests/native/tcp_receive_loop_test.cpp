@@ -235,6 +235,7 @@ TEST(TcpReadHandler, AFrameInPiecesOfOneTwoAndThreeBytes)
         ASSERT_EQ(r.c.receptions.size(), 2u);
         EXPECT_EQ(r.c.receptions[0].payload, kPayloadA);
         EXPECT_EQ(r.c.receptions[1].payload, kPayloadB);
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(r.state.firstPayload), r.state.firstPayloadLength), kPayloadB);
         EXPECT_EQ(r.c.receptions[1].dataType, 1);
     }
 }
@@ -314,6 +315,9 @@ TEST(TcpReadHandler, LargeFramesAreReadIn64KiBPiecesAndCountedAsTheHostSeesThem)
     EXPECT_EQ(r.c.last.bytesToReceive, payload.size());
     const size_t lastRead = std::min<size_t>(r.c.asked.back(), kTcpTailSize);
     EXPECT_EQ(r.c.lastTail, wire.substr(wire.size() - lastRead)) << "the last (at most 64) raw bytes of the last read";
+    // The start of the payload, across reads, for matching an instruction without its file.
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(r.state.firstPayload), r.state.firstPayloadLength),
+              payload.substr(0, kTcpInstructionTextSize));
     EXPECT_EQ(r.c.wakes, 1);
 }
 

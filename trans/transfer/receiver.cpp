@@ -352,6 +352,9 @@ void fnSocketReceiveThread(void *block)
                 fnSetStatus(L"Dateiübertragung auf Nr. %d nach %d Bytes bei der Konvertierung abgebrochen!",
                             static_cast<int>(number), static_cast<int>(received));
                 notice.set(owner, QOR_NOTIFY_RECEIVE_FAILED, number, received);
+            } else if (e.nTextConversion != 1) {
+                // The file holds what the reception kept of its start: no need to read it back.
+                fnDeliverReceivedText(number, r.state.firstPayload, r.state.firstPayloadLength, notice);
             } else {
                 fnDeliverReception(number, notice);
             }

@@ -23,6 +23,7 @@ void beginReception(TcpReceiveState &s)
     s.blocks = 0;
     s.tailLength = 0;
     s.abortPrefix = 0;
+    s.firstPayloadLength = 0;
 }
 
 // The abort-signal prefix after `n` more raw bytes, following which DLE opens a pair as the
@@ -290,6 +291,12 @@ uint32_t fnTcpReadEvent(TcpReadPort &port, TcpReceiveState &state, const TcpRead
                 return n;
             }
             state.receivedBytes += payloadLength;
+            if (state.firstPayloadLength < kTcpInstructionTextSize) {
+                const uint32_t room = kTcpInstructionTextSize - state.firstPayloadLength;
+                const uint32_t kept = payloadLength < room ? payloadLength : room;
+                std::memcpy(state.firstPayload + state.firstPayloadLength, buffer, kept);
+                state.firstPayloadLength += kept;
+            }
         }
     }
     ++state.blocks;

@@ -17,8 +17,9 @@ namespace qortrans {
 // the header first, then at most the rest of the payload (plus the second half of a DLE pair split
 // at its end), so bytes of a following frame stay in the socket for the next reception.
 constexpr uint32_t kTcpReadSize = 64 * 1024;
-// abLastReceived: the last raw bytes of the previous read, where an abort signal split between two
-// reads is found.
+// An instruction is matched against the first bytes of its payload; the reception keeps them.
+constexpr uint32_t kTcpInstructionTextSize = 1024;
+// abLastReceived: the last raw bytes of the previous read, as a host reads them.
 constexpr uint32_t kTcpTailSize = 64;
 
 // Bytes read after an abort signal, kept for the next reception, which takes them ahead of what
@@ -62,6 +63,9 @@ struct TcpReceiveState {
     // that opens no pair. The signal is found however many reads it is spread over, and a frame
     // whose announced length is reached inside a signal is not complete.
     uint32_t abortPrefix = 0;
+    // The first payload bytes stored, for matching an instruction without reading its file back.
+    unsigned char firstPayload[kTcpInstructionTextSize] = {};
+    uint32_t firstPayloadLength = 0;
 
     // After this side gave up a reception: what the peer had already sent is dropped until the
     // line has been quiet for the receive time-out.
