@@ -46,6 +46,7 @@ public:
     bool failStart = false;
     int failStoreAt = -1;
     uint32_t maxPerRecv = ~0u; // a recv returns at most this much (what arrived in one segment)
+    uint32_t policyMax = ~0u;   // the listening policy's largest reception
 
     std::vector<Reception> receptions;
     std::vector<uint32_t> asked; // the size of every recv
@@ -102,7 +103,13 @@ public:
         if (send)
             sendAborted = true;
     }
-    bool cutByPolicy(uint32_t) override { return false; }
+    bool cutByPolicy(uint32_t incoming) override
+    {
+        if (uint64_t{last.receivedBytes} + incoming <= policyMax)
+            return false;
+        status = 340;
+        return true;
+    }
     bool store(const unsigned char *bytes, uint32_t n) override
     {
         if (stores++ == failStoreAt)
@@ -353,6 +360,23 @@ TEST(TcpReadHandler, RawConnectionsTakeEverythingAsPayloadAndWakeTheWorkerEachRe
     EXPECT_EQ(r.c.abortsReceived, 0);
     EXPECT_EQ(r.c.wakes, events + 1); // the last event read nothing and woke it too
     EXPECT_EQ(r.c.asked.front(), kTcpReadSize);
+}
+
+TEST(TcpReadHandler, TheLargestReceptionOfThePolicyCutsWithinARead)
+{
+    // A read of 64 KiB is not cut as a whole: the file keeps what fits, in steps of 1 KiB.
+    Receiver r;
+    r.c.framed = false;
+    r.c.policyMax = 2500;
+    r.c.socket = std::string(1000, 'a');
+    while (r.readEvent() > 0) {
+    }
+    r.c.socket = std::string(5000, 'b');
+    r.readEvent();
+    EXPECT_EQ(r.c.status, 340);
+    ASSERT_EQ(r.c.receptions.size(), 1u);
+    EXPECT_EQ(r.c.receptions[0].payload, std::string(1000, 'a') + std::string(1024, 'b'));
+    EXPECT_EQ(r.c.last.receivedBytes, 2024u);
 }
 
 // ---- the abort signal ----

@@ -9,6 +9,7 @@ namespace {
 
 constexpr uint16_t kReceiveStopped = 340;
 constexpr uint16_t kReceiveAborted = 345;
+constexpr uint32_t kPolicyStep = 1024;
 
 bool stoppedOrAborted(uint16_t status) { return status == kReceiveStopped || status == kReceiveAborted; }
 
@@ -277,9 +278,17 @@ uint32_t fnTcpReadEvent(TcpReadPort &port, TcpReceiveState &state, const TcpRead
         } else {
             payloadLength = n;
         }
-        // Listening policy: past the largest reception nothing more is written.
-        if (port.cutByPolicy(payloadLength))
-            payloadLength = 0;
+        // Listening policy: past the largest reception nothing more is written. It is asked in steps
+        // of the 1024 bytes a read used to take at most, so a cut reception keeps as much as it did
+        // with reads of that size.
+        uint32_t allowed = 0;
+        do {
+            const uint32_t step = payloadLength - allowed < kPolicyStep ? payloadLength - allowed : kPolicyStep;
+            if (port.cutByPolicy(allowed + step))
+                break;
+            allowed += step;
+        } while (allowed < payloadLength);
+        payloadLength = allowed;
         if (payloadLength > 0) {
             if (!port.store(buffer, payloadLength)) {
                 if (settings.framed) {

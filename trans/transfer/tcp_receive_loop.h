@@ -136,8 +136,9 @@ public:
     // The abort signal came: the status text, and the send or the reception that it ends is marked
     // aborted (which wakes its worker).
     virtual void abortSignalReceived() = 0;
-    // Listening policy: true when `incoming` payload bytes take the reception past its largest size
-    // (it has been stopped; the bytes are not written).
+    // Listening policy: true when `incoming` more payload bytes (in this read, beyond what was
+    // published) take the reception past its largest size: it has been stopped, and only what was
+    // allowed before is written. Asked in growing steps of 1 KiB until it cuts.
     virtual bool cutByPolicy(uint32_t incoming) = 0;
     // Appends payload to the incoming file. False when the write failed (reported with 910).
     virtual bool store(const unsigned char *bytes, uint32_t n) = 0;
