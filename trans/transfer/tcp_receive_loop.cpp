@@ -191,6 +191,88 @@ bool fnTcpFrameIncomplete(const TcpReceiveState &state)
     return !state.headerDone || (state.headerValid && !fnTcpFrameComplete(state));
 }
 
+namespace {
+
+// Takes one read of `n` bytes through the abort check, the header and the un-escaping into the
+// file. False when it ended the reception (an abort signal, a failed write).
+bool takeRead(TcpReadPort &port, TcpReceiveState &state, const TcpReadSettings &settings, unsigned char *buffer,
+              uint32_t n)
+{
+    const uint32_t keep = n < kTcpTailSize ? n : kTcpTailSize;
+    std::memcpy(state.tail, buffer + n - keep, keep);
+    state.tailLength = keep;
+
+    // The signal's first bytes that ended the reads before stand for the tail of those reads.
+    const size_t abortEnd = settings.framed ? fnAbortSignalEnd(kAbortSignal, state.abortPrefix, buffer, n) : 0;
+    if (abortEnd != 0) {
+        // The signal ends the reception here; what follows it belongs to the next one, ahead of
+        // what the socket still holds.
+        unsigned char *rest = buffer + abortEnd;
+        const uint32_t restLength = n - static_cast<uint32_t>(abortEnd);
+        if (state.carry.size() > 0) {
+            // The read came from the bytes aside and more of them are left: the rest goes back
+            // in front of those (the buffer holds them all, as they came from it).
+            std::memmove(buffer, rest, restLength);
+            const uint32_t total = restLength + state.carry.take(buffer + restLength, kTcpReadSize - restLength);
+            state.carry.keep(buffer, total);
+        } else if (!state.carry.keep(rest, restLength)) {
+            // No room to keep them: the rest of that frame must not start a reception.
+            fnTcpStartDiscarding(state, port.now(), settings.receiveTimeoutMs);
+        }
+        publish(port, state);
+        port.abortSignalReceived();
+        return false;
+    }
+
+    if (settings.framed)
+        state.abortPrefix = abortPrefixAfter(state.abortPrefix, buffer, n);
+    uint32_t payloadLength = 0;
+    if (settings.framed && !state.headerDone) {
+        collectHeader(port, state, buffer, n);
+    } else if (settings.framed) {
+        payloadLength = static_cast<uint32_t>(fnUnescapeDle(state.unescape, buffer, n, buffer));
+        // Only a peer that breaks the escaping (a lone DLE before anything but CAN) can make more
+        // of a read than its frame announced: the frame never grows past its length.
+        const uint32_t room = state.bytesToReceive > state.receivedBytes ? state.bytesToReceive - state.receivedBytes : 0;
+        if (state.headerValid && payloadLength > room)
+            payloadLength = room;
+    } else {
+        payloadLength = n;
+    }
+    // Listening policy: past the largest reception nothing more is written. It is asked in steps
+    // of the 1024 bytes a read used to take at most, so a cut reception keeps as much as it did
+    // with reads of that size.
+    uint32_t allowed = 0;
+    do {
+        const uint32_t step = payloadLength - allowed < kPolicyStep ? payloadLength - allowed : kPolicyStep;
+        if (port.cutByPolicy(allowed + step))
+            break;
+        allowed += step;
+    } while (allowed < payloadLength);
+    payloadLength = allowed;
+    if (payloadLength > 0) {
+        if (!port.store(buffer, payloadLength)) {
+            if (settings.framed) {
+                port.sendAbortSignal();
+                fnTcpStartDiscarding(state, port.now(), settings.receiveTimeoutMs);
+            }
+            port.wakeWorker();
+            port.resetReception();
+            return false;
+        }
+        state.receivedBytes += payloadLength;
+        if (state.firstPayloadLength < kTcpInstructionTextSize) {
+            const uint32_t room = kTcpInstructionTextSize - state.firstPayloadLength;
+            const uint32_t kept = payloadLength < room ? payloadLength : room;
+            std::memcpy(state.firstPayload + state.firstPayloadLength, buffer, kept);
+            state.firstPayloadLength += kept;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 uint32_t fnTcpReadEvent(TcpReadPort &port, TcpReceiveState &state, const TcpReadSettings &settings,
                         unsigned char *buffer)
 {
@@ -229,84 +311,23 @@ uint32_t fnTcpReadEvent(TcpReadPort &port, TcpReceiveState &state, const TcpRead
     if (stoppedOrAborted(status))
         return 0;
 
-    const uint32_t size = readSize(state, settings.framed);
-    if (size == 0)
+    if (readSize(state, settings.framed) == 0)
         return 0; // the frame is complete; what follows waits for the next reception
 
-    const uint32_t carried = state.carry.take(buffer, size);
-    got = carried > 0 ? static_cast<int>(carried) : port.receive(buffer, size);
-    if (got > 0) {
-        const uint32_t n = static_cast<uint32_t>(got);
-        const uint32_t keep = n < kTcpTailSize ? n : kTcpTailSize;
-        std::memcpy(state.tail, buffer + n - keep, keep);
-        state.tailLength = keep;
-
-        // The signal's first bytes that ended the reads before stand for the tail of those reads.
-        const size_t abortEnd = settings.framed ? fnAbortSignalEnd(kAbortSignal, state.abortPrefix, buffer, n) : 0;
-        if (abortEnd != 0) {
-            // The signal ends the reception here; what follows it belongs to the next one, ahead of
-            // what the socket still holds.
-            unsigned char *rest = buffer + abortEnd;
-            const uint32_t restLength = n - static_cast<uint32_t>(abortEnd);
-            if (state.carry.size() > 0) {
-                // The read came from the bytes aside and more of them are left: the rest goes back
-                // in front of those (the buffer holds them all, as they came from it).
-                std::memmove(buffer, rest, restLength);
-                const uint32_t total = restLength + state.carry.take(buffer + restLength, kTcpReadSize - restLength);
-                state.carry.keep(buffer, total);
-            } else if (!state.carry.keep(rest, restLength)) {
-                // No room to keep them: the rest of that frame must not start a reception.
-                fnTcpStartDiscarding(state, port.now(), settings.receiveTimeoutMs);
-            }
-            publish(port, state);
-            port.abortSignalReceived();
-            return n;
-        }
-
-        if (settings.framed)
-            state.abortPrefix = abortPrefixAfter(state.abortPrefix, buffer, n);
-        uint32_t payloadLength = 0;
-        if (settings.framed && !state.headerDone) {
-            collectHeader(port, state, buffer, n);
-        } else if (settings.framed) {
-            payloadLength = static_cast<uint32_t>(fnUnescapeDle(state.unescape, buffer, n, buffer));
-            // Only a peer that breaks the escaping (a lone DLE before anything but CAN) can make more
-            // of a read than its frame announced: the frame never grows past its length.
-            const uint32_t room = state.bytesToReceive > state.receivedBytes ? state.bytesToReceive - state.receivedBytes : 0;
-            if (state.headerValid && payloadLength > room)
-                payloadLength = room;
-        } else {
-            payloadLength = n;
-        }
-        // Listening policy: past the largest reception nothing more is written. It is asked in steps
-        // of the 1024 bytes a read used to take at most, so a cut reception keeps as much as it did
-        // with reads of that size.
-        uint32_t allowed = 0;
-        do {
-            const uint32_t step = payloadLength - allowed < kPolicyStep ? payloadLength - allowed : kPolicyStep;
-            if (port.cutByPolicy(allowed + step))
-                break;
-            allowed += step;
-        } while (allowed < payloadLength);
-        payloadLength = allowed;
-        if (payloadLength > 0) {
-            if (!port.store(buffer, payloadLength)) {
-                if (settings.framed) {
-                    port.sendAbortSignal();
-                    fnTcpStartDiscarding(state, port.now(), settings.receiveTimeoutMs);
-                }
-                port.wakeWorker();
-                port.resetReception();
-                return n;
-            }
-            state.receivedBytes += payloadLength;
-            if (state.firstPayloadLength < kTcpInstructionTextSize) {
-                const uint32_t room = kTcpInstructionTextSize - state.firstPayloadLength;
-                const uint32_t kept = payloadLength < room ? payloadLength : room;
-                std::memcpy(state.firstPayload + state.firstPayloadLength, buffer, kept);
-                state.firstPayloadLength += kept;
-            }
-        }
+    uint32_t taken = 0;
+    for (uint32_t size = readSize(state, settings.framed); size > 0; size = readSize(state, settings.framed)) {
+        const bool headerBefore = state.headerDone;
+        const uint32_t carried = state.carry.take(buffer, size);
+        got = carried > 0 ? static_cast<int>(carried) : port.receive(buffer, size);
+        if (got <= 0)
+            break;
+        taken += static_cast<uint32_t>(got);
+        if (!takeRead(port, state, settings, buffer, static_cast<uint32_t>(got)))
+            return taken;
+        // The header alone came in: the payload usually stands right behind it, and reading it in
+        // the same event spares a read event (a round trip through the socket's notification).
+        if (headerBefore || !state.headerDone || !state.headerValid || fnTcpFrameComplete(state))
+            break;
     }
     ++state.blocks;
     publish(port, state);
@@ -316,8 +337,9 @@ uint32_t fnTcpReadEvent(TcpReadPort &port, TcpReceiveState &state, const TcpRead
     const bool byLength = settings.framed && state.headerDone && state.headerValid;
     if (!byLength || fnTcpFrameComplete(state))
         port.wakeWorker();
-    return got > 0 ? static_cast<uint32_t>(got) : 0;
+    return taken;
 }
+
 
 TcpReceiveWait fnRunTcpReceiveWait(TcpReceiveWorkerPort &port, const TcpReceiveWorkerSettings &settings)
 {
