@@ -309,7 +309,8 @@ TEST(TcpReadHandler, LargeFramesAreReadIn64KiBPiecesAndCountedAsTheHostSeesThem)
         ++events;
     EXPECT_TRUE(fnTcpFrameComplete(r.state));
     EXPECT_EQ(r.c.receptions[0].payload, payload);
-    // The header, then pieces of at most 64 KiB, each one read event and one block.
+    // The header (its read event goes on with the first piece), then pieces of at most 64 KiB; each
+    // read event is one block.
     EXPECT_EQ(r.c.asked.front(), kFrameHeaderSize);
     for (uint32_t size : r.c.asked)
         EXPECT_LE(size, kTcpReadSize);
