@@ -15,7 +15,8 @@ namespace qortrans {
 
 // The most one read event takes from the socket. A framed reception never reads past its frame:
 // the header first, then at most the rest of the payload (plus the second half of a DLE pair split
-// at its end), so bytes of a following frame stay in the socket for the next reception.
+// at its end, or the rest of an abort signal that has begun), so bytes of a following frame stay in
+// the socket for the next reception.
 constexpr uint32_t kTcpReadSize = 64 * 1024;
 // An instruction is matched against the first bytes of its payload; the reception keeps them.
 constexpr uint32_t kTcpInstructionTextSize = 1024;
