@@ -38,6 +38,9 @@ struct PendingNotification {
 // else as a file (310); the notification is left in `notice` for the caller to post once it has
 // reset the receive state. Shared by the TCP and the serial receivers. Returns 0.
 int fnDeliverReception(uint16_t number, PendingNotification &notice);
+// The same for a reception whose first bytes (up to 1024 of them, `n`) are at hand, as they are in
+// its file: an instruction is matched without reading the file back.
+int fnDeliverReceivedText(uint16_t number, const void *start, size_t n, PendingNotification &notice);
 
 // Reads what is still waiting on the data socket of a connection whose peer closed it, and lets a
 // running reception end before the entry is released: a complete one is delivered, an incomplete

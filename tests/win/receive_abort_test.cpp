@@ -1,0 +1,70 @@
+// A peer gives up a frame within its last bytes and sends its next frame at once, all in one
+// send: the receiver, which reads no further than the announced length, meets the abort signal in
+// its shortest reads. The aborted reception must end with 320 and the next frame arrive whole,
+// through the linked transfer core and real sockets.
+#include <gtest/gtest.h>
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <memory>
+#include <string>
+
+#include "qortrans.h"
+#include "win/support/qortrans_host.h"
+#include "win/support/tcp_peer.h"
+#include "win/support/temp_dir.h"
+#include "win/support/wire_bytes.h"
+
+using qortest::Notification;
+using qortest::TransferApp;
+using qortest::TransferLibrary;
+
+namespace {
+
+const std::string kAbort("\x10\x18\x10\x04", 4);
+
+class AbortNearTheEnd : public ::testing::TestWithParam<size_t> {
+protected:
+    void SetUp() override
+    {
+        app_ = std::make_unique<TransferApp>(TransferLibrary::linked(), 3000, 1500);
+        ASSERT_EQ(app_->registration(), 0);
+        port_ = qortest::findFreePort();
+        ASSERT_EQ(app_->listen(port_, inbox_.path()), 0);
+        ASSERT_EQ(peer_.connect(port_), 0);
+        Notification accepted;
+        ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_ACCEPTED, &accepted));
+        m_ = accepted.connection;
+    }
+    void TearDown() override { app_->lib().serverShutdown(app_->hwnd(), port_); }
+
+    qortest::WinsockUse winsock_;
+    qortest::TempDir inbox_;
+    std::unique_ptr<TransferApp> app_;
+    qortest::TcpPeer peer_;
+    uint16_t port_ = 0;
+    int m_ = 0;
+};
+
+} // namespace
+
+TEST_P(AbortNearTheEnd, EndsTheFrameAndTheNextOneArrivesWhole)
+{
+    const size_t missing = GetParam(); // payload bytes of the first frame that never come
+    const std::string next = "the frame after the abort signal";
+    ASSERT_TRUE(peer_.send(qortest::frameHeader(10, 0) + std::string(10 - missing, 'a') + kAbort +
+                           qortest::frameHeader(next.size(), 0) + qortest::escape(next)));
+    ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_RECEIVE_BEGIN, nullptr, 20000, m_));
+    ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_RECEIVE_FAILED, nullptr, 20000, m_));
+    Notification begin, done;
+    ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_RECEIVE_BEGIN, &begin, 20000, m_));
+    ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_RECEIVE_DONE, &done, 20000, m_));
+    EXPECT_EQ(done.lParam, static_cast<LPARAM>(next.size()));
+    std::string bytes;
+    ASSERT_TRUE(qortest::readFile(
+        qortest::incomingName(inbox_.path(), app_->hwnd(), m_, static_cast<int>(begin.lParam)), bytes));
+    EXPECT_EQ(bytes, next);
+}
+
+INSTANTIATE_TEST_SUITE_P(MissingBytes, AbortNearTheEnd, ::testing::Values(size_t{1}, size_t{2}, size_t{3}, size_t{5}));

@@ -1,0 +1,386 @@
+#include "trans/transfer/tcp_receive_loop.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace qortrans {
+
+namespace {
+
+constexpr uint16_t kReceiveStopped = 340;
+constexpr uint16_t kReceiveAborted = 345;
+constexpr uint32_t kPolicyStep = 1024;
+
+bool stoppedOrAborted(uint16_t status) { return status == kReceiveStopped || status == kReceiveAborted; }
+
+void beginReception(TcpReceiveState &s)
+{
+    s.unescape = DleUnescapeState{};
+    s.headerBytes = 0;
+    s.headerDone = false;
+    s.headerValid = false;
+    s.bytesToReceive = 0;
+    s.receivedBytes = 0;
+    s.blocks = 0;
+    s.tailLength = 0;
+    s.abortPrefix = 0;
+    s.firstPayloadLength = 0;
+}
+
+// The abort-signal prefix after `n` more raw bytes, following which DLE opens a pair as the
+// un-escaping does: a DLE after a lone DLE is the second half of a pair, anything else after it
+// may continue the signal.
+uint32_t abortPrefixAfter(uint32_t prefix, const unsigned char *bytes, uint32_t n)
+{
+    for (uint32_t i = 0; i < n; ++i) {
+        const unsigned char c = bytes[i];
+        switch (prefix) {
+        case 0: prefix = c == kDLE ? 1 : 0; break;
+        case 1: prefix = c == kCAN ? 2 : 0; break; // DLE DLE is a pair
+        case 2: prefix = c == kDLE ? 3 : 0; break;
+        default: prefix = 0; break; // DLE CAN DLE DLE: a pair; DLE CAN DLE EOT: found before
+        }
+    }
+    return prefix;
+}
+
+// Drops one read while the discard window is open. False once it has closed (nothing read).
+bool discardIfQuiet(TcpReadPort &port, TcpReceiveState &state, const TcpReadSettings &settings,
+                    unsigned char *buffer, int &got)
+{
+    if (!state.discarding)
+        return false;
+    const uint64_t now = port.now();
+    if (now >= state.discardUntil) {
+        state.discarding = false;
+        return false;
+    }
+    got = port.receive(buffer, kTcpReadSize);
+    if (got > 0)
+        fnTcpStartDiscarding(state, now, settings.receiveTimeoutMs);
+    return true;
+}
+
+// A read event while a send is claimed. The bytes stay in the socket for the reception that the end
+// of the send lets start; only an abort signal at their front is taken out now (the peer gave up
+// the frame being sent). An abort signal further on ends something the peer itself sent and is
+// left to that reception. Once bytes were left, no further read is made, so the socket reports no
+// more read events until they are asked for again.
+uint32_t holdForSend(TcpReadPort &port, TcpReceiveState &state, const TcpReadSettings &settings)
+{
+    if (state.heldForSend)
+        return 0;
+    if (settings.framed && state.carry.size() == 0) {
+        unsigned char front[kAbortSignalSize];
+        const int got = port.peek(front, sizeof front);
+        if (got > 0) {
+            const size_t n = static_cast<size_t>(got);
+            if (std::memcmp(front, kAbortSignal, n) == 0) {
+                if (n < kAbortSignalSize)
+                    return 0; // the rest of the signal is on its way: look again when it comes
+                const int taken = port.receive(front, sizeof front);
+                port.abortSignalReceived();
+                return taken > 0 ? static_cast<uint32_t>(taken) : 0;
+            }
+        }
+    }
+    state.heldForSend = true;
+    return 0;
+}
+
+// How much the next read of a running reception may take; 0 when its frame is complete.
+uint32_t readSize(const TcpReceiveState &state, bool framed)
+{
+    if (!framed)
+        return kTcpReadSize;
+    if (!state.headerDone)
+        return static_cast<uint32_t>(kFrameHeaderSize) - state.headerBytes;
+    if (!state.headerValid)
+        return kTcpReadSize; // no known end: the reception ends by silence
+    // Raw bytes never un-escape to more bytes, so the rest of the payload in raw bytes never
+    // reaches into the next frame.
+    const uint32_t remaining = state.bytesToReceive > state.receivedBytes ? state.bytesToReceive - state.receivedBytes : 0;
+    uint32_t needed = remaining + (state.unescape.pendingPairHalf ? 1u : 0u);
+    // DLE CAN (DLE) opens no pair: its rest is the abort signal, not bytes of a following frame.
+    if (state.abortPrefix >= 2 && needed < kAbortSignalSize - state.abortPrefix)
+        needed = static_cast<uint32_t>(kAbortSignalSize) - state.abortPrefix;
+    return needed < kTcpReadSize ? needed : kTcpReadSize;
+}
+
+void collectHeader(TcpReadPort &port, TcpReceiveState &state, const unsigned char *bytes, uint32_t n)
+{
+    std::memcpy(state.header + state.headerBytes, bytes, n);
+    state.headerBytes += n;
+    if (state.headerBytes < kFrameHeaderSize)
+        return;
+    state.headerDone = true;
+    const FrameHeaderScan scan = fnScanFrameHeader(state.header, kFrameHeaderSize);
+    if (scan.fields >= 1 && scan.length >= 0) {
+        state.bytesToReceive = static_cast<uint32_t>(scan.length);
+        state.headerValid = true;
+    }
+    port.headerScanned(scan);
+}
+
+void publish(TcpReadPort &port, const TcpReceiveState &state)
+{
+    port.publish({state.receivedBytes, state.bytesToReceive, state.blocks, state.tail, state.tailLength});
+}
+
+} // namespace
+
+TcpCarry::~TcpCarry() { std::free(bytes_); }
+
+bool TcpCarry::keep(const unsigned char *bytes, uint32_t n)
+{
+    if (n == 0)
+        return true;
+    if (n > kTcpReadSize - length_)
+        return false;
+    if (bytes_ == nullptr) {
+        bytes_ = static_cast<unsigned char *>(std::malloc(kTcpReadSize));
+        if (bytes_ == nullptr)
+            return false;
+    }
+    std::memcpy(bytes_ + length_, bytes, n);
+    length_ += n;
+    return true;
+}
+
+uint32_t TcpCarry::take(unsigned char *out, uint32_t max)
+{
+    const uint32_t n = length_ < max ? length_ : max;
+    if (n == 0)
+        return 0;
+    std::memcpy(out, bytes_, n);
+    std::memmove(bytes_, bytes_ + n, length_ - n);
+    length_ -= n;
+    return n;
+}
+
+void fnTcpFollowConnection(TcpReceiveState &state, uint32_t generation)
+{
+    if (state.generation == generation)
+        return;
+    state.generation = generation;
+    state.carry.clear();
+    state.discarding = false;
+    state.heldForSend = false;
+}
+
+uint32_t fnTcpCarried(TcpReceiveState &state, uint32_t generation)
+{
+    fnTcpFollowConnection(state, generation);
+    return state.carry.size();
+}
+
+void fnTcpStartDiscarding(TcpReceiveState &state, uint64_t now, uint32_t receiveTimeoutMs)
+{
+    state.discarding = true;
+    state.discardUntil = now + receiveTimeoutMs;
+}
+
+bool fnTcpFrameComplete(const TcpReceiveState &state)
+{
+    return state.headerDone && state.headerValid && state.receivedBytes >= state.bytesToReceive &&
+           !state.unescape.pendingPairHalf && state.abortPrefix == 0;
+}
+
+bool fnTcpFrameIncomplete(const TcpReceiveState &state)
+{
+    return !state.headerDone || (state.headerValid && !fnTcpFrameComplete(state));
+}
+
+namespace {
+
+// Takes one read of `n` bytes through the abort check, the header and the un-escaping into the
+// file. False when it ended the reception (an abort signal, a failed write).
+bool takeRead(TcpReadPort &port, TcpReceiveState &state, const TcpReadSettings &settings, unsigned char *buffer,
+              uint32_t n)
+{
+    const uint32_t keep = n < kTcpTailSize ? n : kTcpTailSize;
+    std::memcpy(state.tail, buffer + n - keep, keep);
+    state.tailLength = keep;
+
+    // The signal's first bytes that ended the reads before stand for the tail of those reads.
+    const size_t abortEnd = settings.framed ? fnAbortSignalEnd(kAbortSignal, state.abortPrefix, buffer, n) : 0;
+    if (abortEnd != 0) {
+        // The signal ends the reception here; what follows it belongs to the next one, ahead of
+        // what the socket still holds.
+        unsigned char *rest = buffer + abortEnd;
+        const uint32_t restLength = n - static_cast<uint32_t>(abortEnd);
+        if (state.carry.size() > 0) {
+            // The read came from the bytes aside and more of them are left: the rest goes back
+            // in front of those (the buffer holds them all, as they came from it).
+            std::memmove(buffer, rest, restLength);
+            const uint32_t total = restLength + state.carry.take(buffer + restLength, kTcpReadSize - restLength);
+            state.carry.keep(buffer, total);
+        } else if (!state.carry.keep(rest, restLength)) {
+            // No room to keep them: the rest of that frame must not start a reception.
+            fnTcpStartDiscarding(state, port.now(), settings.receiveTimeoutMs);
+        }
+        publish(port, state);
+        port.abortSignalReceived();
+        return false;
+    }
+
+    if (settings.framed)
+        state.abortPrefix = abortPrefixAfter(state.abortPrefix, buffer, n);
+    uint32_t payloadLength = 0;
+    if (settings.framed && !state.headerDone) {
+        collectHeader(port, state, buffer, n);
+    } else if (settings.framed) {
+        payloadLength = static_cast<uint32_t>(fnUnescapeDle(state.unescape, buffer, n, buffer));
+        // Only a peer that breaks the escaping (a lone DLE before anything but CAN) can make more
+        // of a read than its frame announced: the frame never grows past its length.
+        const uint32_t room = state.bytesToReceive > state.receivedBytes ? state.bytesToReceive - state.receivedBytes : 0;
+        if (state.headerValid && payloadLength > room)
+            payloadLength = room;
+    } else {
+        payloadLength = n;
+    }
+    // Listening policy: past the largest reception nothing more is written. It is asked in steps
+    // of the 1024 bytes a read used to take at most, so a cut reception keeps as much as it did
+    // with reads of that size.
+    uint32_t allowed = 0;
+    do {
+        const uint32_t step = payloadLength - allowed < kPolicyStep ? payloadLength - allowed : kPolicyStep;
+        if (port.cutByPolicy(allowed + step))
+            break;
+        allowed += step;
+    } while (allowed < payloadLength);
+    payloadLength = allowed;
+    if (payloadLength > 0) {
+        if (!port.store(buffer, payloadLength)) {
+            if (settings.framed) {
+                port.sendAbortSignal();
+                fnTcpStartDiscarding(state, port.now(), settings.receiveTimeoutMs);
+            }
+            port.wakeWorker();
+            port.resetReception();
+            return false;
+        }
+        state.receivedBytes += payloadLength;
+        if (state.firstPayloadLength < kTcpInstructionTextSize) {
+            const uint32_t room = kTcpInstructionTextSize - state.firstPayloadLength;
+            const uint32_t kept = payloadLength < room ? payloadLength : room;
+            std::memcpy(state.firstPayload + state.firstPayloadLength, buffer, kept);
+            state.firstPayloadLength += kept;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+uint32_t fnTcpReadEvent(TcpReadPort &port, TcpReceiveState &state, const TcpReadSettings &settings,
+                        unsigned char *buffer)
+{
+    fnTcpFollowConnection(state, port.generation());
+    int got = 0;
+    if (discardIfQuiet(port, state, settings, buffer, got))
+        return got > 0 ? static_cast<uint32_t>(got) : 0;
+
+    uint16_t status = port.receiveStatus();
+    if (status == 0) {
+        if (port.sendActive())
+            return holdForSend(port, state, settings);
+        // The reception before has been reset but its worker has not posted its final notification
+        // yet: the next one waits, its bytes in the socket, so that the host hears of the end of one
+        // reception before the begin of the next (a host finds the file of a 310 by the random number
+        // of the 300 before it). The worker asks for the read events again when it is done.
+        if (port.previousWorkerRunning())
+            return 0;
+        // A read event with nothing waiting (one asked for again after a reception) starts nothing.
+        if (state.carry.size() == 0 && !port.bytesWaiting())
+            return 0;
+        if (!port.startReception()) {
+            fnTcpStartDiscarding(state, port.now(), settings.receiveTimeoutMs);
+            discardIfQuiet(port, state, settings, buffer, got);
+            return 0;
+        }
+        beginReception(state);
+        status = port.receiveStatus();
+    }
+    // The worker has closed the incoming file and is delivering: what arrives now belongs to the
+    // next reception and waits in the socket until the read events are asked for again.
+    if (!port.fileOpen())
+        return 0;
+    // A stopped or aborted reception takes nothing more: what follows is the peer's next frame, or
+    // on a stop the rest that the discarding drops.
+    if (stoppedOrAborted(status))
+        return 0;
+
+    if (readSize(state, settings.framed) == 0)
+        return 0; // the frame is complete; what follows waits for the next reception
+
+    uint32_t taken = 0;
+    for (uint32_t size = readSize(state, settings.framed); size > 0; size = readSize(state, settings.framed)) {
+        const bool headerBefore = state.headerDone;
+        const uint32_t carried = state.carry.take(buffer, size);
+        got = carried > 0 ? static_cast<int>(carried) : port.receive(buffer, size);
+        if (got <= 0)
+            break;
+        taken += static_cast<uint32_t>(got);
+        if (!takeRead(port, state, settings, buffer, static_cast<uint32_t>(got)))
+            return taken;
+        // The header alone came in: the payload usually stands right behind it, and reading it in
+        // the same event spares a read event (a round trip through the socket's notification).
+        if (headerBefore || !state.headerDone || !state.headerValid || fnTcpFrameComplete(state))
+            break;
+    }
+    ++state.blocks;
+    publish(port, state);
+    // A framed reception with a known length wakes its worker only when the frame is complete: a
+    // wake-up per read costs the control thread and the worker server round trips under Wine, more
+    // than the read itself. Receptions that end by silence are woken by every read.
+    const bool byLength = settings.framed && state.headerDone && state.headerValid;
+    if (!byLength || fnTcpFrameComplete(state))
+        port.wakeWorker();
+    return taken;
+}
+
+
+TcpReceiveWait fnRunTcpReceiveWait(TcpReceiveWorkerPort &port, const TcpReceiveWorkerSettings &settings)
+{
+    if (port.gone())
+        return TcpReceiveWait::kGone;
+    uint32_t lastBlocks = 0;
+    uint32_t wait = settings.receiveTimeoutMs;
+    for (;;) {
+        const bool woken = port.wait(wait);
+        if (port.gone())
+            return TcpReceiveWait::kGone;
+        if (port.peerClosed())
+            return TcpReceiveWait::kEnded;
+        const uint32_t blocks = port.blocks();
+        if (!woken && blocks == lastBlocks)
+            return TcpReceiveWait::kEnded; // silence
+        port.resetWake();
+        if (stoppedOrAborted(port.receiveStatus()))
+            return TcpReceiveWait::kEnded;
+        if (blocks < lastBlocks)
+            return TcpReceiveWait::kGone; // the reception was reset under the worker
+        // A wake-up can come from another process's connection of the same number (the event is
+        // named): only the reception's own state says it is complete.
+        if (settings.framed && port.frameComplete())
+            return TcpReceiveWait::kEnded;
+        lastBlocks = blocks;
+        // Not every read wakes the worker: the idle time counts from the last read.
+        const uint32_t since = port.sinceLastRead();
+        wait = since < settings.receiveTimeoutMs ? settings.receiveTimeoutMs - since : 0;
+    }
+}
+
+TcpReceptionEnding fnTcpReceptionEnding(uint16_t receiveStatus, bool framed, bool incomplete, bool peerClosed)
+{
+    TcpReceptionEnding ending{false, false};
+    if (incomplete || stoppedOrAborted(receiveStatus)) {
+        ending.failed = true;
+        // The peer already knows of an abort it sent, and one that closed reads nothing more.
+        ending.sendAbortSignal = framed && receiveStatus != kReceiveAborted && receiveStatus != 0 && !peerClosed;
+    }
+    return ending;
+}
+
+} // namespace qortrans
