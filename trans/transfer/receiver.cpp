@@ -409,16 +409,16 @@ void fnAskForReadEvents(uint16_t number)
 
 void fnRearmReadEvents(uint16_t number, uint32_t generation)
 {
+    // Under the table lock from the check to the select: a release closes the socket under the
+    // same lock, so the select never reaches a handle value that a host has been given since.
+    TableLock lock;
     if (!fnIsSameConnection(number, generation))
         return;
     const ConnectionEntry &e = connectionTable[number];
     if (e.sData == 0 || e.sData == kNoSocket)
         return;
-    {
-        TableLock lock;
-        fnTcpFollowConnection(receptions[number].state, generation);
-        receptions[number].state.heldForSend = false;
-    }
+    fnTcpFollowConnection(receptions[number].state, generation);
+    receptions[number].state.heldForSend = false;
     const long events = e.nType == QOR_TYPE_ACCEPTED ? kListenEvents : kOutboundEvents;
     WSAAsyncSelect(static_cast<SOCKET>(e.sData), fnControlWindow(), WM_TRANSFER_SOCKET, events);
     if (carried(number) != 0)
