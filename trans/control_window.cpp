@@ -18,6 +18,7 @@ namespace {
 
 void paintStatus(HWND window)
 {
+    fnStatusRepaintDone(); // before the text is read: a text set from here on asks again
     PAINTSTRUCT ps;
     HDC dc = BeginPaint(window, &ps);
     RECT rect;
@@ -71,6 +72,7 @@ LRESULT CALLBACK fnTransferControlWndProc(HWND window, UINT message, WPARAM wPar
 {
     switch (message) {
     case WM_CREATE:
+        fnStatusRepaintDone(); // a window of an earlier control thread may have left a request
         fnSetStatus(L"Kontrollfenster geöffnet!");
         break;
     case WM_PAINT:

@@ -18,6 +18,10 @@ wchar_t statusText[kStatusTextSize];
 // Writers replace the whole text and readers copy it whole, both under this lock.
 SRWLOCK statusLock = SRWLOCK_INIT;
 
+// 1 from the first repaint request until the control window paints (or is created): set by any
+// thread in fnRepaintStatus, cleared by the control thread.
+volatile LONG repaintPending = 0;
+
 // _vsnwprintf keeps the Microsoft meaning of %s in wide formats under MinGW (vswprintf follows
 // C99 there, where %s would be a narrow string).
 void formatInto(wchar_t *out, size_t outChars, const wchar_t *format, va_list args)
@@ -69,16 +73,21 @@ void fnGetStatusText(wchar_t *out, size_t outChars)
     ReleaseSRWLockShared(&statusLock);
 }
 
+// Asks the control window to paint the status text again. The paint happens when the control
+// thread next finds its queue empty and reads the text as it stands then, so a burst of status
+// texts costs one request, not one synchronous paint per text: the first caller after a paint
+// invalidates the window, the others find a repaint pending and leave.
 void fnRepaintStatus()
 {
     HWND window = fnControlWindow();
     if (window == nullptr)
         return;
-    RECT rect;
-    GetClientRect(window, &rect);
-    InvalidateRect(window, &rect, TRUE);
-    UpdateWindow(window);
+    if (InterlockedExchange(&repaintPending, 1) != 0)
+        return;
+    InvalidateRect(window, nullptr, TRUE);
 }
+
+void fnStatusRepaintDone() { InterlockedExchange(&repaintPending, 0); }
 
 void __cdecl fnInvalidParameterHandler(const wchar_t *expression, const wchar_t *function, const wchar_t *file,
                                        unsigned int line, uintptr_t)

@@ -31,8 +31,12 @@ void fnSetStatus(const wchar_t *format, ...);
 // Copies the whole current status text (never half of two messages) into `out`.
 void fnGetStatusText(wchar_t *out, size_t outChars);
 
-// Invalidates and updates the control window's client area; nothing while there is no window.
+// Asks the control window to paint the text again when its thread is idle (requests coalesce until
+// the paint); nothing while there is no window.
 void fnRepaintStatus();
+// The control window is about to paint the text (or was just created): the next repaint request
+// invalidates it again. Control thread only.
+void fnStatusRepaintDone();
 
 // The run-time library's invalid-parameter handler: logs the event to "QORtransError.txt".
 void __cdecl fnInvalidParameterHandler(const wchar_t *expression, const wchar_t *function, const wchar_t *file,
