@@ -176,27 +176,30 @@ private:
     };
 
     void log(const char *format, ...);
-    void handle(const Note &n, ULONGLONG now);
+    // toListener: the notification came to the listening application's window.
+    void handle(const Note &n, ULONGLONG now, bool toListener);
     void act(Slot &s, ULONGLONG now, bool draining);
     void startSend(Slot &s, ULONGLONG now);
     void sendEnded(Slot &s, bool sent, ULONGLONG now, unsigned code, long value);
     // Closes the slot's connection; false when the library refused (it is tried again).
     bool closeSlot(Slot &s, ULONGLONG now, bool releasedByPeer = false);
-    void received(const Note &n);
+    void received(const Note &n, const TransHost &owner, long randomNumber);
     bool sendsRunning() const;
     bool repliesPending() const;
     bool connectionsOpen() const;
 
     Options o_;
     Random random_;
-    TransHost host_;
+    // Two applications: the listener's connections and the outbound ones never share a window, so
+    // a notification that comes after its connection's number was given anew still finds its own.
+    TransHost listener_, sender_;
     FILE *log_ = nullptr;
     std::wstring inbox_, outbox_;
     unsigned targetPort_ = 0;
     std::vector<Slot> slots_;
     std::map<int, int> slotOf_;          // outbound connection -> slot
     std::map<int, Accepted> accepted_;   // connection accepted by the listener -> its state
-    std::map<int, long> randomOf_;       // connection -> random number of its running reception
+    std::map<std::pair<bool, int>, long> randomOf_; // (listener?, connection) -> random number of its reception
     unsigned long long events_ = 0;
 };
 
@@ -237,15 +240,15 @@ bool SoakProcess::closeSlot(Slot &s, ULONGLONG now, bool releasedByPeer)
 {
     // After a peer close the library has released the number already (it may be reused by now).
     if (s.connection != 0 && !releasedByPeer) {
-        const int rc = host_.close(static_cast<unsigned>(s.connection));
+        const int rc = sender_.close(static_cast<unsigned>(s.connection));
         log("CL c%d rc %d t%llu", s.connection, rc, now);
         if (rc == -2 || rc == -3) {
             // The library closes no connection with a transfer running: a running send is
             // stopped and the close made at its end; a reception (the peer's reply) is let finish.
             if (!s.closeWanted && rc == -2 && s.state == State::Sending)
-                host_.stopSend(static_cast<unsigned>(s.connection));
+                sender_.stopSend(static_cast<unsigned>(s.connection));
             s.closeWanted = true;
-            s.closeRetryAt = now + 2;
+            s.closeRetryAt = now + 5;
             return false;
         }
     }
@@ -280,13 +283,13 @@ void SoakProcess::startSend(Slot &s, ULONGLONG now)
             std::fprintf(stderr, "cannot write %ls\n", s.outFile.c_str());
             std::exit(2);
         }
-        rc = host_.send(static_cast<unsigned>(s.connection), s.outFile.c_str(), 0, L"", 0);
+        rc = sender_.send(static_cast<unsigned>(s.connection), s.outFile.c_str(), 0, L"", 0);
         if (rc == 0 && random_.chance(o_.senderStops))
             s.stopAt = now + random_.below(30);
         else if (rc == 0 && random_.chance(4))
             s.closeAt = now + random_.below(30);
     } else {
-        rc = host_.sendInstruction(static_cast<unsigned>(s.connection), "SOAK " + std::to_string(s.id));
+        rc = sender_.sendInstruction(static_cast<unsigned>(s.connection), "SOAK " + std::to_string(s.id));
     }
     if (rc != 0) {
         // Refused at once (most often: the peer's reply is being received); try again soon.
@@ -321,12 +324,12 @@ void SoakProcess::sendEnded(Slot &s, bool sent, ULONGLONG now, unsigned code, lo
         closeSlot(s, now); // a close right after the send's end (or one refused while it ran)
 }
 
-void SoakProcess::received(const Note &n)
+void SoakProcess::received(const Note &n, const TransHost &owner, long randomNumber)
 {
     wchar_t path[1100];
     if (qorIncomingFilePathW(reinterpret_cast<WCHAR *>(path), sizeof path / sizeof path[0],
-                             reinterpret_cast<const WCHAR *>(inbox_.c_str()), host_.window(), n.connection,
-                             randomOf_[n.connection]) < 0) {
+                             reinterpret_cast<const WCHAR *>(inbox_.c_str()), owner.window(), n.connection,
+                             randomNumber) < 0) {
         log("BAD no-name");
         return;
     }
@@ -349,20 +352,21 @@ void SoakProcess::received(const Note &n)
     log("RF %d %u c%u t%llu", id, size, n.connection, GetTickCount64());
 }
 
-void SoakProcess::handle(const Note &n, ULONGLONG now)
+void SoakProcess::handle(const Note &n, ULONGLONG now, bool toListener)
 {
     ++events_;
     const auto outbound = slotOf_.find(n.connection);
-    Slot *s = outbound != slotOf_.end() ? &slots_[static_cast<size_t>(outbound->second)] : nullptr;
+    Slot *s = !toListener && outbound != slotOf_.end() ? &slots_[static_cast<size_t>(outbound->second)] : nullptr;
+    TransHost &host = toListener ? listener_ : sender_;
     switch (n.code) {
     case QOR_NOTIFY_RECEIVE_BEGIN:
-        randomOf_[n.connection] = static_cast<long>(n.value);
+        randomOf_[{toListener, n.connection}] = static_cast<long>(n.value);
         log("RB c%u t%llu", n.connection, now);
-        if (s == nullptr && random_.chance(o_.receiverStops))
+        if (toListener && random_.chance(o_.receiverStops))
             accepted_[n.connection].stopAt = now + random_.below(20);
         return;
     case QOR_NOTIFY_RECEIVE_DONE:
-        received(n);
+        received(n, host, randomOf_[{toListener, n.connection}]);
         return;
     case QOR_NOTIFY_RECEIVE_FAILED:
         log("RX c%u value %ld t%llu", n.connection, static_cast<long>(n.value), now);
@@ -372,7 +376,7 @@ void SoakProcess::handle(const Note &n, ULONGLONG now)
         // The reply goes at once, on the connection it came on.
         Accepted &a = accepted_[n.connection];
         const int id = static_cast<int>(n.value);
-        if (a.pendingReply != 0 || host_.sendInstruction(n.connection, "RPLY " + std::to_string(id)) != 0)
+        if (a.pendingReply != 0 || listener_.sendInstruction(n.connection, "RPLY " + std::to_string(id)) != 0)
             log("XR %d c%u %s t%llu", id, n.connection, a.pendingReply != 0 ? "busy" : "refused", now);
         else
             a.pendingReply = id;
@@ -395,7 +399,9 @@ void SoakProcess::handle(const Note &n, ULONGLONG now)
     default:
         break;
     }
-    if (s != nullptr) {
+    if (!toListener) {
+        if (s == nullptr)
+            return; // the end of a connection this side has closed
         switch (n.code) {
         case QOR_NOTIFY_CONNECTED:
             if (s->state == State::Connecting) {
@@ -472,7 +478,7 @@ void SoakProcess::act(Slot &s, ULONGLONG now, bool draining)
     case State::Down:
         if (draining || now < s.actAt)
             return;
-        s.connection = host_.connectFramed(targetPort_, inbox_);
+        s.connection = sender_.connectFramed(targetPort_, inbox_);
         if (s.connection <= 0) {
             s.connection = 0;
             s.actAt = now + 100;
@@ -495,7 +501,7 @@ void SoakProcess::act(Slot &s, ULONGLONG now, bool draining)
     case State::Sending:
         if (s.stopAt != 0 && now >= s.stopAt) {
             s.stopAt = 0;
-            host_.stopSend(static_cast<unsigned>(s.connection));
+            sender_.stopSend(static_cast<unsigned>(s.connection));
         }
         if (s.closeAt != 0 && now >= s.closeAt) {
             s.closeAt = 0;
@@ -525,11 +531,11 @@ int SoakProcess::run()
         std::fprintf(stderr, "cannot create the log\n");
         return 2;
     }
-    if (!host_.start(5000, 2000))
+    if (!listener_.start(5000, 2000) || !sender_.start(5000, 2000))
         return 2;
     const unsigned ownPort = o_.ports[static_cast<size_t>(o_.index)];
     targetPort_ = o_.ports[static_cast<size_t>((o_.index + 1) % o_.processes)];
-    const int rc = host_.listen(host_.window(), ownPort, inbox_.c_str());
+    const int rc = listener_.listen(listener_.window(), ownPort, inbox_.c_str());
     if (rc != 0) {
         std::fprintf(stderr, "fnServerStartListenW on port %u gave %d\n", ownPort, rc);
         return 2;
@@ -544,7 +550,7 @@ int SoakProcess::run()
                 if (marker != nullptr)
                     std::fclose(marker);
             } else {
-                host_.pump(20);
+                listener_.pump(20);
             }
         }
 
@@ -558,11 +564,15 @@ int SoakProcess::run()
     ULONGLONG phaseAt = drainAt, lastEvent = begin, allDrainedAt = 0;
     bool ordered = false;
     for (;;) {
-        host_.pump(2);
+        listener_.pump(2); // the thread's messages, for both windows
         ULONGLONG now = GetTickCount64();
         Note n;
-        while (host_.next(n)) {
-            handle(n, now);
+        while (listener_.next(n)) {
+            handle(n, now, true);
+            lastEvent = now;
+        }
+        while (sender_.next(n)) {
+            handle(n, now, false);
             lastEvent = now;
         }
         for (auto &a : accepted_)
@@ -572,13 +582,13 @@ int SoakProcess::run()
                 wchar_t path[1100];
                 std::string head;
                 if (qorIncomingFilePathW(reinterpret_cast<WCHAR *>(path), sizeof path / sizeof path[0],
-                                         reinterpret_cast<const WCHAR *>(inbox_.c_str()), host_.window(),
-                                         static_cast<uint16_t>(a.first), randomOf_[a.first]) >= 0 &&
+                                         reinterpret_cast<const WCHAR *>(inbox_.c_str()), listener_.window(),
+                                         static_cast<uint16_t>(a.first), randomOf_[{true, a.first}]) >= 0 &&
                     readFile(path, head)) {
                     int id = 0;
                     if (std::sscanf(head.c_str(), "SOAKFILE %d", &id) == 1 && head.find('\n') != std::string::npos) {
                         log("RSTOP %d c%d t%llu", id, a.first, now);
-                        host_.stopReceive(static_cast<unsigned>(a.first));
+                        listener_.stopReceive(static_cast<unsigned>(a.first));
                     }
                 }
             }
@@ -624,7 +634,7 @@ int SoakProcess::run()
             }
         }
     }
-    host_.serverShutdown(host_.window(), ownPort);
+    listener_.serverShutdown(listener_.window(), ownPort);
     log(ordered ? "END" : "NOT-ENDED");
     std::fclose(log_);
     std::printf("process %d: %llu notifications in %.1f s, %s\n", o_.index, events_,
