@@ -10,7 +10,8 @@
 //   - closes right after a 210, closes in the middle of a send, idle closes, each followed by a new
 //     connect;
 //   - the listening side answers every instruction at once with "RPLY <id>" on the same
-//     connection; the sender waits for the answer or sends on at once.
+//     connection (a refused answer is tried again every few ms, for about a second); the sender
+//     waits for the answer or sends on at once.
 //
 // Every attempt has an id of its own (process, slot, serial); a file carries it in its first line,
 // and its bytes after that follow from the process, slot and item, so a receiver can check a file
@@ -50,6 +51,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <deque>
 #include <map>
 #include <set>
 #include <string>
@@ -171,7 +173,9 @@ private:
         std::set<int> pendingReplies; // instructions sent (210) whose reply has not come
     };
     struct Accepted {
-        int pendingReply = 0; // the reply being sent, 0 for none
+        std::deque<int> sending;                  // replies started, in order; each gets one outcome
+        std::deque<std::pair<int, int>> toSend;   // (id, refusals) of replies not started yet
+        ULONGLONG retryAt = 0;                    // when the first of toSend is tried again
         ULONGLONG stopAt = 0; // a planned fnStopReceiveData
     };
 
@@ -179,6 +183,7 @@ private:
     // toListener: the notification came to the listening application's window.
     void handle(const Note &n, ULONGLONG now, bool toListener);
     void act(Slot &s, ULONGLONG now, bool draining);
+    void sendReplies(int connection, Accepted &a, ULONGLONG now);
     void startSend(Slot &s, ULONGLONG now);
     void sendEnded(Slot &s, bool sent, ULONGLONG now, unsigned code, long value);
     // Closes the slot's connection; false when the library refused (it is tried again).
@@ -376,10 +381,8 @@ void SoakProcess::handle(const Note &n, ULONGLONG now, bool toListener)
         // The reply goes at once, on the connection it came on.
         Accepted &a = accepted_[n.connection];
         const int id = static_cast<int>(n.value);
-        if (a.pendingReply != 0 || listener_.sendInstruction(n.connection, "RPLY " + std::to_string(id)) != 0)
-            log("XR %d c%u %s t%llu", id, n.connection, a.pendingReply != 0 ? "busy" : "refused", now);
-        else
-            a.pendingReply = id;
+        a.toSend.emplace_back(id, 0);
+        sendReplies(n.connection, a, now);
         return;
     }
     case kReplyCode: {
@@ -451,19 +454,44 @@ void SoakProcess::handle(const Note &n, ULONGLONG now, bool toListener)
     case QOR_NOTIFY_FILE_OPEN_FAILED:
     case QOR_NOTIFY_FILE_READ_FAILED:
     case QOR_NOTIFY_CLOSED_BY_PEER:
-        if (a != accepted_.end() && a->second.pendingReply != 0) {
-            const char outcome = n.code == QOR_NOTIFY_SEND_DONE ? 'S' : n.code == QOR_NOTIFY_CLOSED_BY_PEER ? 'U' : 'X';
-            log("%cR %d c%u code %u t%llu", outcome, a->second.pendingReply, n.connection, n.code, now);
-            a->second.pendingReply = 0;
-        }
+        if (a == accepted_.end())
+            break;
         if (n.code == QOR_NOTIFY_CLOSED_BY_PEER) {
+            // Replies under way may or may not have got through; those not started never will.
+            for (int id : a->second.sending)
+                log("UR %d c%u t%llu", id, n.connection, now);
+            for (const auto &r : a->second.toSend)
+                log("XR %d c%u peer-closed t%llu", r.first, n.connection, now);
             log("PC c%u t%llu", n.connection, now);
-            if (a != accepted_.end())
-                accepted_.erase(a);
+            accepted_.erase(a);
+        } else if (!a->second.sending.empty()) {
+            log("%cR %d c%u code %u t%llu", n.code == QOR_NOTIFY_SEND_DONE ? 'S' : 'X', a->second.sending.front(),
+                n.connection, n.code, now);
+            a->second.sending.pop_front();
         }
         break;
     default:
         break;
+    }
+}
+
+void SoakProcess::sendReplies(int connection, Accepted &a, ULONGLONG now)
+{
+    while (!a.toSend.empty() && now >= a.retryAt) {
+        auto &reply = a.toSend.front();
+        if (listener_.sendInstruction(static_cast<unsigned>(connection), "RPLY " + std::to_string(reply.first)) == 0) {
+            a.sending.push_back(reply.first);
+            a.toSend.pop_front();
+            continue;
+        }
+        // Refused while the connection is busy (a reception, or the last reply still going): a
+        // host tries again a moment later, and gives up after about a second.
+        a.retryAt = now + 3;
+        if (++reply.second >= 300) {
+            log("XR %d c%d refused t%llu", reply.first, connection, now);
+            a.toSend.pop_front();
+        }
+        return;
     }
 }
 
@@ -575,6 +603,8 @@ int SoakProcess::run()
             handle(n, now, false);
             lastEvent = now;
         }
+        for (auto &a : accepted_)
+            sendReplies(a.first, a.second, now);
         for (auto &a : accepted_)
             if (a.second.stopAt != 0 && now >= a.second.stopAt) {
                 a.second.stopAt = 0;
