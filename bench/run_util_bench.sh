@@ -135,9 +135,11 @@ fail() { echo "round $round of $row: $*" >&2; exit 1; }
 # qh ARGS...: one whole qorhost.exe command, as a user runs it; sets ours_seconds, its standard
 # output in $out/qh.out (without the CRs).
 qh() {
-  local t0 t1
+  local t0 t1 command=$1
+  shift
   t0=$EPOCHREALTIME
-  wine "$bin/qorhost.exe" "$@" -q >"$out/qh.raw" 2>"$out/qh.err" || { cat "$out/qh.err" >&2; fail "qorhost $1 failed"; }
+  wine "$bin/qorhost.exe" "$command" -q "$@" >"$out/qh.raw" 2>"$out/qh.err" ||
+    { cat "$out/qh.err" >&2; fail "qorhost $command failed"; }
   t1=$EPOCHREALTIME
   ours_seconds=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }')
   tr -d '\r' <"$out/qh.raw" >"$out/qh.out"
