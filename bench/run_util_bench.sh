@@ -319,7 +319,21 @@ for c in text binary; do
   row "LZ77 decompress" $c "$corpus/$c" 1.5 ours_decompress "${decompress_tools[@]}"
 done
 # Whole qorhost commands, Wine's start-up included, beside the same tool commands.
-if [ "${QOR_BENCH_QORHOST:-1}" = 1 ]; then
+qorhost_rows=("MD5, qorhost md5" "Base64 encode, qorhost" "Base64 decode, qorhost" "search, qorhost search"
+              "LZ77 compress, qorhost" "LZ77 decompress, qorhost")
+any_qorhost_row=0
+for r in "${qorhost_rows[@]}"; do [[ $r =~ $only ]] && any_qorhost_row=1; done
+if [ "${QOR_BENCH_QORHOST:-1}" = 1 ] && [ "$any_qorhost_row" = 1 ]; then
+  # What every such command pays before its work: a process start under Wine (qorhost --version
+  # loads both DLLs and prints their versions).
+  for _ in $(seq 1 "$rounds"); do
+    t0=$EPOCHREALTIME; wine "$bin/qorhost.exe" --version >/dev/null 2>&1; t1=$EPOCHREALTIME
+    echo "$t0 $t1"
+  done | awk -v table="${QOR_BENCH_TABLE:-}" '{ v[NR] = $2 - $1 }
+    END { for (i = 2; i <= NR; i++) { t = v[i]; for (j = i - 1; j >= 1 && v[j] > t; j--) v[j + 1] = v[j]; v[j + 1] = t }
+          m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+          printf "qorhost --version under Wine (the start-up in every qorhost row): median %.3f s\n", m
+          if (table != "") printf "qorhost start-up under Wine (--version)|%d runs|%.3f s||||\n", NR, m >>table }'
   row "MD5, qorhost md5" text "$corpus/text" 0.95 qh_md5 tool_md5sum
   row "Base64 encode, qorhost" binary "$corpus/binary" 1.2 qh_b64enc tool_base64_enc
   row "Base64 decode, qorhost" binary "$corpus/binary.b64" 1.2 qh_b64dec tool_base64_dec
