@@ -66,10 +66,12 @@ run_one() {
     return 1
   fi
   # Join the client's "i t0 t2" with the peer's "i t1"; a peer stamp before its send is an error.
-  awk -v kind="$kind" 'NR == FNR { t1[$1] = $2; next }
+  # Columns: kind, one way, request and reply, send call to the 210, send call to the peer's 300,
+  # the peer's 300 to its notification.
+  awk -v kind="$kind" 'NR == FNR { t1[$1] = $2; tb[$1] = $3; next }
     !($1 in t1) { print "request " $1 " has no stamp of the peer" > "/dev/stderr"; exit 1 }
     t1[$1] < $2 { print "request " $1 ": the peer stamp is before the send" > "/dev/stderr"; exit 1 }
-    { printf "%s %.1f %.1f\n", kind, t1[$1] - $2, $3 - $2; n++ }
+    { printf "%s %.1f %.1f %.1f %.1f %.1f\n", kind, t1[$1] - $2, $3 - $2, $4 - $2, tb[$1] - $2, t1[$1] - tb[$1]; n++ }
     END { if (n == 0) exit 1 }' <(tr -d '\r' <"$work/peer.txt") <(tr -d '\r' <"$work/client.txt") >>"$work/samples"
 }
 
@@ -93,10 +95,15 @@ verdict() { awk -v v="$1" -v g="$2" 'BEGIN { print (v <= g ? "met" : "below") }'
 printf '%-44s %10s %10s  <= 1 ms: %s\n' "send call to the peer's notification, p50" "$lib50" "$plain50" "$(verdict "$lib50" 1)"
 printf '%-44s %10s %10s  <= 5 ms: %s\n' "send call to the peer's notification, p99" "$lib99" "$plain99" "$(verdict "$lib99" 5)"
 printf '%-44s %10s %10s  <= 3 ms: %s\n' "request and reply, p50" "$librr" "$plainrr" "$(verdict "$librr" 3)"
+echo "where the library's one way goes (p50, ms): send call to its 210 $(percentile library 4 50)," \
+  "send call to the peer's 300 $(percentile library 5 50), the peer's 300 to its notification $(percentile library 6 50)"
 if [ -n "${QOR_BENCH_TABLE:-}" ]; then
   {
     echo "Instruction, send call to peer's notification, p50|$n requests|$lib50 ms|$plain50 ms||<= 1 ms|$(verdict "$lib50" 1)"
     echo "Instruction, send call to peer's notification, p99|$n requests|$lib99 ms|$plain99 ms||<= 5 ms|$(verdict "$lib99" 5)"
     echo "Request and reply (instruction answered), p50|$n requests|$librr ms|$plainrr ms||<= 3 ms|$(verdict "$librr" 3)"
+    echo "  one way, send call to the sender's 210, p50|$n requests|$(percentile library 4 50) ms||||"
+    echo "  one way, send call to the peer's 300, p50|$n requests|$(percentile library 5 50) ms||||"
+    echo "  one way, the peer's 300 to its notification, p50|$n requests|$(percentile library 6 50) ms||||"
   } >>"$QOR_BENCH_TABLE"
 fi

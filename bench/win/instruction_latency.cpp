@@ -17,9 +17,12 @@
 // processes. Rounds run one after the other: the next request goes after the answer (and, for the
 // library, the client's 210) came.
 //
-//   instruction_latency peer   --port P --log F [--plain]    serve one client, write "i t1" lines
+//   instruction_latency peer   --port P --log F [--plain]    serve one client, write "i t1 tb 0"
+//                                                            lines (tb: its notification 300)
 //   instruction_latency client --port P --log F --count N [--warmup W] [--plain]
-//                                                            write "i t0 t2" lines (after W rounds)
+//                                                            write "i t0 t2 ts" lines after W rounds
+//                                                            (ts: its notification 210)
+// (plain: tb = t1, ts = t0)
 // Exit code 0, 1 time-out, 2 setup failed, 3 the exchange failed, 4 wrong arguments.
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -52,20 +55,16 @@ struct Options {
 
 struct Stamp {
     unsigned i;
-    double a, b;
+    double a, b, c; // client: t0, t2, the 210 (library); peer: t1, the 300 that began it (library)
 };
 
-bool writeLog(const std::wstring &path, const std::vector<Stamp> &stamps, bool twoColumns)
+bool writeLog(const std::wstring &path, const std::vector<Stamp> &stamps)
 {
     FILE *f = _wfopen(path.c_str(), L"w");
     if (f == nullptr)
         return false;
-    for (const Stamp &s : stamps) {
-        if (twoColumns)
-            std::fprintf(f, "%u %.1f %.1f\n", s.i, s.a, s.b);
-        else
-            std::fprintf(f, "%u %.1f\n", s.i, s.a);
-    }
+    for (const Stamp &s : stamps)
+        std::fprintf(f, "%u %.1f %.1f %.1f\n", s.i, s.a, s.b, s.c);
     return std::fclose(f) == 0;
 }
 
@@ -85,15 +84,18 @@ int libraryPeer(const Options &o)
     std::printf("listening on port %u\n", o.port);
     std::fflush(stdout);
     std::vector<Stamp> stamps;
+    double begun = 0; // the last 300: where the reception of the request began
     int rc = 1;
     const ULONGLONG deadline = GetTickCount64() + 600000;
     while (GetTickCount64() < deadline && rc == 1) {
         host.pump(50);
         Note n;
         while (host.next(n)) {
-            if (n.code == kRequestCode) {
+            if (n.code == QOR_NOTIFY_RECEIVE_BEGIN) {
+                begun = microseconds();
+            } else if (n.code == kRequestCode) {
                 const double t1 = microseconds();
-                stamps.push_back(Stamp{static_cast<unsigned>(n.value), t1, 0});
+                stamps.push_back(Stamp{static_cast<unsigned>(n.value), t1, begun, 0});
                 const int sent = host.sendInstruction(n.connection, "RPLY " + std::to_string(n.value));
                 if (sent != 0)
                     std::fprintf(stderr, "the answer to %ld was refused (%d)\n", static_cast<long>(n.value), sent);
@@ -105,7 +107,7 @@ int libraryPeer(const Options &o)
         }
     }
     host.serverShutdown(host.window(), o.port);
-    return writeLog(o.log, stamps, false) ? rc : 3;
+    return writeLog(o.log, stamps) ? rc : 3;
 }
 
 int libraryClient(const Options &o)
@@ -146,10 +148,12 @@ int libraryClient(const Options &o)
             return 3;
         }
         bool sent = false, answered = false;
-        double t2 = 0;
+        double t2 = 0, tSent = 0;
         const int rc = waitFor([&](const Note &n) {
-            if (n.connection == connection && n.code == QOR_NOTIFY_SEND_DONE)
+            if (n.connection == connection && n.code == QOR_NOTIFY_SEND_DONE) {
+                tSent = microseconds();
                 sent = true;
+            }
             if (n.code == kReplyCode && static_cast<unsigned>(n.value) == i) {
                 t2 = microseconds();
                 answered = true;
@@ -161,10 +165,10 @@ int libraryClient(const Options &o)
             return rc > 0 ? 1 : 3;
         }
         if (i >= o.warmup)
-            stamps.push_back(Stamp{i, t0, t2});
+            stamps.push_back(Stamp{i, t0, t2, tSent});
     }
     host.close(static_cast<unsigned>(connection));
-    return writeLog(o.log, stamps, true) ? 0 : 3;
+    return writeLog(o.log, stamps) ? 0 : 3;
 }
 
 // ---- plain Winsock ----------------------------------------------------------------------------
@@ -256,7 +260,7 @@ LRESULT CALLBACK plainProc(HWND window, UINT message, WPARAM wParam, LPARAM lPar
                     side.answered = true;
                 }
             } else if (payload.compare(0, 5, "PING ") == 0) {
-                side.stamps.push_back(Stamp{i, now, 0});
+                side.stamps.push_back(Stamp{i, now, now, 0});
                 sendAll(side.peer, frame("RPLY " + std::to_string(i)));
             }
         }
@@ -317,7 +321,7 @@ int plainPeer(const Options &o)
     const bool ended = pumpUntil(side.closed, 600000);
     closesocket(side.peer);
     closesocket(side.listener);
-    return writeLog(o.log, side.stamps, false) ? (ended ? 0 : 1) : 3;
+    return writeLog(o.log, side.stamps) ? (ended ? 0 : 1) : 3;
 }
 
 int plainClient(const Options &o)
@@ -347,11 +351,11 @@ int plainClient(const Options &o)
             return 1;
         }
         if (i >= o.warmup)
-            stamps.push_back(Stamp{i, t0, side.t2});
+            stamps.push_back(Stamp{i, t0, side.t2, t0});
     }
     shutdown(side.peer, SD_SEND);
     closesocket(side.peer);
-    return writeLog(o.log, stamps, true) ? 0 : 3;
+    return writeLog(o.log, stamps) ? 0 : 3;
 }
 
 int usage()
