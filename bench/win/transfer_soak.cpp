@@ -52,6 +52,7 @@
 #include <cstring>
 #include <cwchar>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -678,11 +679,67 @@ struct Record {
     int sent = 0, failed = 0, unknown = 0, arrived = 0, receiverStops = 0, abandoned = 0;
 };
 
+// Where a log line stands: its process, its index in that log, its connection number.
+struct Place {
+    int process = -1, line = 0, connection = 0;
+};
+
+// The connection number of a log line (its "c<N>" word), 0 for none.
+int connectionOf(const std::string &line)
+{
+    size_t at = 0;
+    while ((at = line.find(" c", at)) != std::string::npos) {
+        at += 2;
+        size_t end = at;
+        while (end < line.size() && line[end] >= '0' && line[end] <= '9')
+            ++end;
+        if (end > at && (end == line.size() || line[end] == ' ' || line[end] == '\n' || line[end] == '\r'))
+            return std::atoi(line.c_str() + at);
+    }
+    return 0;
+}
+
+// Why an item reported sent did not arrive, as far as the logs tell: the item before it from the
+// same slot that did arrive shows the connection it came on at the receiver; a stop of a reception
+// there after it (before that connection closed), or a failed reception on the sender's side of
+// the connection between the two sends, is where the stream went out of step.
+std::string lossCause(int id, const std::map<int, Place> &sentAt, const std::map<int, Place> &arrivedAt,
+                      const std::vector<std::vector<std::string>> &lines)
+{
+    const auto sent = sentAt.find(id);
+    auto before = arrivedAt.lower_bound(id);
+    if (before == arrivedAt.begin() || (std::prev(before)->first >> 16) != (id >> 16) || sent == sentAt.end())
+        return "other";
+    --before;
+    const Place &got = before->second;
+    const std::vector<std::string> &receiver = lines[static_cast<size_t>(got.process)];
+    for (size_t i = static_cast<size_t>(got.line); i < receiver.size(); ++i) {
+        if (connectionOf(receiver[i]) != got.connection)
+            continue;
+        if (receiver[i].compare(0, 3, "PC ") == 0)
+            break;
+        // (the item before may itself be the one whose reception was stopped)
+        if (receiver[i].compare(0, 6, "RSTOP ") == 0)
+            return "after the receiving host stopped a reception on its connection";
+    }
+    const auto previousSend = sentAt.find(before->first);
+    const std::vector<std::string> &sender = lines[static_cast<size_t>(sent->second.process)];
+    if (previousSend != sentAt.end() && previousSend->second.connection == sent->second.connection)
+        for (int i = previousSend->second.line + 1; i < sent->second.line; ++i)
+            if (sender[static_cast<size_t>(i)].compare(0, 3, "RX ") == 0 &&
+                connectionOf(sender[static_cast<size_t>(i)]) == sent->second.connection)
+                return "after a reception on the sender's side of its connection failed (320)";
+    return "other";
+}
+
 int check(const std::wstring &dir, int processes)
 {
     std::map<int, Record> files, instructions, replies;
     std::map<std::string, unsigned long long> counts;
     std::vector<std::string> faults;
+    std::vector<std::vector<std::string>> lines(static_cast<size_t>(processes));
+    std::map<int, Place> sentAt, arrivedAt; // files and instructions: where they were sent, arrived
+    std::map<std::string, unsigned long long> lossCauses;
     unsigned long long fileBytes = 0;
     int ended = 0;
     for (int p = 0; p < processes; ++p) {
@@ -699,6 +756,12 @@ int check(const std::wstring &dir, int processes)
             unsigned size = 0;
             const int fields = std::sscanf(line, "%15s %d %u", tag, &id, &size);
             const std::string t = tag;
+            const Place place{p, static_cast<int>(lines[static_cast<size_t>(p)].size()), connectionOf(line)};
+            lines[static_cast<size_t>(p)].push_back(line);
+            if (fields >= 2 && (t == "SF" || t == "SI"))
+                sentAt[id] = place;
+            else if (fields >= 2 && (t == "RF" || t == "RI" || t == "RSTOP"))
+                arrivedAt[id] = place;
             ++counts[t];
             end = t == "END";
             if (t == "BAD" || t == "TIMEOUT" || t == "NOT-ENDED" || t == "UNCLOSED") {
@@ -736,6 +799,7 @@ int check(const std::wstring &dir, int processes)
         unsigned long long sentArrived = 0, lost = 0, duplicated = 0, failedArrived = 0, failedNotArrived = 0,
                            unknownArrived = 0, unknownNotArrived = 0, stoppedByReceiver = 0, abandoned = 0,
                            noSender = 0;
+        bool traced = false; // files and instructions: the cause of a loss is looked for
     };
     auto judge = [&](const char *kind, std::map<int, Record> &table, Verdicts &v) {
         for (auto &entry : table) {
@@ -755,8 +819,12 @@ int check(const std::wstring &dir, int processes)
                     ++v.stoppedByReceiver; // the receiving host stopped it after the sender's 210
                 else if (r.abandoned > 0)
                     ++v.abandoned; // a reply to a connection that its owner closed first
-                else
-                    ++v.lost, faults.push_back(what + " reported sent did not arrive");
+                else {
+                    ++v.lost;
+                    const std::string cause = v.traced ? lossCause(entry.first, sentAt, arrivedAt, lines) : "";
+                    ++lossCauses[cause];
+                    faults.push_back(what + " reported sent did not arrive" + (cause.empty() ? "" : ": " + cause));
+                }
             } else if (r.failed == 1) {
                 if (r.arrived > 0)
                     ++v.failedArrived, faults.push_back(what + " reported failed arrived");
@@ -776,6 +844,7 @@ int check(const std::wstring &dir, int processes)
         }
     };
     Verdicts vf, vi, vr;
+    vf.traced = vi.traced = true;
     judge("file", files, vf);
     judge("instruction", instructions, vi);
     judge("reply", replies, vr);
@@ -794,6 +863,8 @@ int check(const std::wstring &dir, int processes)
     std::printf("sent = 210; failed = 220/900/920/peer close/refused call; closed-in = closed by its sender during "
                 "the send (may arrive once);\nexcused = stopped by the receiving host after the 210 (files), or a "
                 "reply to a connection closed before it came (replies)\n");
+    for (const auto &c : lossCauses)
+        std::printf("lost %s: %llu\n", c.first.empty() ? "(replies)" : c.first.c_str(), c.second);
     std::printf("events:");
     for (const auto &c : counts)
         std::printf(" %s %llu", c.first.c_str(), c.second);
