@@ -3,12 +3,13 @@
 // connections to the next process's port (the last one's go to the first), and for a given time
 // sends files and instructions on them the way busy hosts do:
 //
-//   - files of 1 byte to 1 MiB and instructions "SOAK <id>", at random, back to back or after a
+//   - files of 40 bytes to 1 MiB and instructions "SOAK <id>", at random, back to back or after a
 //     short pause;
 //   - stops of a running send at a random moment (fnStopSendData), after which the item is sent
 //     again, and now and then a stop of a running reception on the listening side;
-//   - closes right after a 210, closes in the middle of a send, idle closes, each followed by a new
-//     connect;
+//   - closes right after a 210, closes in the middle of a send (the library refuses them while a
+//     transfer runs: the send is then stopped and the close made at its end), idle closes, each
+//     followed by a new connect;
 //   - the listening side answers every instruction at once with "RPLY <id>" on the same
 //     connection (a refused answer is tried again every few ms, for about a second); the sender
 //     waits for the answer or sends on at once.
@@ -18,8 +19,8 @@
 // without a copy. Each process writes one line per event to its log:
 //
 //   SF id / SI id / SR id      a file / an instruction / a reply got 210 (reported sent)
-//   XF id / XI id / XR id      it was reported failed (220, 900, 920, a peer close, or the send
-//                              call refused it)
+//   XF id / XI id / XR id      it was reported failed (220, 900, 920, or the send call refused
+//                              it; a reply: refused for a second, or its peer closed first)
 //   UF id / UI id / UR id      its connection was closed while it was being sent (by this side
 //                              on purpose, or by the peer): it may or may not have arrived
 //   RF id size / RI id / RR id a file arrived intact / an instruction / a reply was recognised
@@ -85,8 +86,9 @@ struct Random {
 
 int attemptId(int process, int slot, int serial) { return (process << 24) | (slot << 16) | (serial & 0xFFFF); }
 
-// The bytes of item `item` of slot `slot` of process `process`: a first line that names the
-// attempt, then bytes that follow from the item alone (every value, DLE included).
+// The file of attempt `id` (its process and slot in the high bits) that sends item `item`: a first
+// line that names them, then bytes that follow from the slot and the item alone (every value, DLE
+// included), so a resend of the item carries the same bytes after its first line.
 std::string fileContent(int id, int item, size_t size)
 {
     char head[64];
@@ -162,6 +164,7 @@ private:
         ULONGLONG actAt = 0;     // when a Down or Idle slot acts next
         int serial = 0;          // attempts so far
         int item = 0;            // the item a file attempt sends (kept for a resend)
+        size_t itemSize = 0;
         bool resend = false;     // the last attempt failed: send the same item again
         int id = 0;              // the running attempt
         bool isFile = false;
@@ -281,9 +284,11 @@ void SoakProcess::startSend(Slot &s, ULONGLONG now)
     s.stopAt = s.closeAt = 0;
     int rc;
     if (s.isFile) {
-        if (!s.resend)
+        if (!s.resend) {
             s.item = s.serial;
-        const size_t size = fileSize(random_);
+            s.itemSize = fileSize(random_);
+        }
+        const size_t size = s.itemSize;
         s.outFile = outbox_ + L"\\" + std::to_wstring(s.id) + L".bin";
         if (!writeFile(s.outFile, fileContent(s.id, s.item, size))) {
             std::fprintf(stderr, "cannot write %ls\n", s.outFile.c_str());
