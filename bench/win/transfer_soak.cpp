@@ -865,19 +865,27 @@ int check(const std::wstring &dir, int processes)
     row("replies", vr);
     std::printf("file payload received intact: %.1f MB; processes ended in order: %d of %d\n", fileBytes / 1e6, ended,
                 processes);
-    std::printf("sent = 210; failed = 220/900/920/peer close/refused call; closed-in = closed by its sender during "
-                "the send (may arrive once);\nexcused = stopped by the receiving host after the 210 (files), or a "
-                "reply to a connection closed before it came (replies)\n");
+    std::printf("sent = 210; failed = 220/900/920 or a refused send call; closed-in = its connection was closed "
+                "(by either side) during the send: may arrive once;\nexcused = stopped by the receiving host after "
+                "the 210 (files), or a reply to a connection closed before it came (replies)\n");
     for (const auto &c : lossCauses)
         std::printf("lost %s: %llu\n", c.first.empty() ? "(replies)" : c.first.c_str(), c.second);
     std::printf("events:");
     for (const auto &c : counts)
         std::printf(" %s %llu", c.first.c_str(), c.second);
     std::printf("\n");
-    for (size_t i = 0; i < faults.size() && i < 40; ++i)
-        std::printf("FAULT %s\n", faults[i].c_str());
-    if (faults.size() > 40)
-        std::printf("... %u faults in all\n", static_cast<unsigned>(faults.size()));
+    // A few of each kind (the text without its id), so a rare kind is not hidden by a common one.
+    std::map<std::string, unsigned> shown;
+    for (const std::string &fault : faults) {
+        std::string kind;
+        for (char ch : fault)
+            if (ch < '0' || ch > '9')
+                kind.push_back(ch);
+        if (shown[kind]++ < 8)
+            std::printf("FAULT %s\n", fault.c_str());
+    }
+    if (!faults.empty())
+        std::printf("%u faults in all\n", static_cast<unsigned>(faults.size()));
     std::printf("%s\n", faults.empty() ? "soak passed: nothing lost, duplicated, damaged or wrongly reported"
                                        : "soak FAILED");
     return faults.empty() ? 0 : 1;
