@@ -13,6 +13,7 @@
 
 #include "qortrans.h"
 #include "win/support/device_server_peer.h"
+#include "win/support/listening_app.h"
 #include "win/support/qortrans_host.h"
 #include "win/support/tcp_peer.h"
 #include "win/support/wire_bytes.h"
@@ -37,22 +38,16 @@ class FramedPeer : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        app_ = std::make_unique<TransferApp>(TransferLibrary::linked(), 600, 300);
-        ASSERT_EQ(app_->registration(), 0);
-        port_ = qortest::findFreePort();
-        ASSERT_EQ(app_->listen(port_, inbox_.path()), 0);
-        ASSERT_EQ(peer_.connect(port_), 0);
-        Notification accepted;
-        ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_ACCEPTED, &accepted));
-        m_ = accepted.connection;
+        listening_.open(600, 300);
+        m_ = listening_.connection;
     }
-    void TearDown() override { app_->lib().serverShutdown(app_->hwnd(), port_); }
+    void TearDown() override { listening_.close(); }
 
-    qortest::WinsockUse winsock_;
-    qortest::TempDir inbox_;
-    std::unique_ptr<TransferApp> app_;
-    qortest::TcpPeer peer_;
-    uint16_t port_ = 0;
+    qortest::ListeningApp listening_;
+    qortest::TempDir &inbox_ = listening_.inbox;
+    std::unique_ptr<TransferApp> &app_ = listening_.app;
+    qortest::TcpPeer &peer_ = listening_.peer;
+    uint16_t &port_ = listening_.port;
     int m_ = 0;
 };
 
