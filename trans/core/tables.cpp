@@ -7,6 +7,7 @@
 #include <cwchar>
 
 #include "trans/core/connection_runtime.h"
+#include "trans/core/connection_worker.h"
 #include "trans/core/core_hooks.h"
 #include "trans/core/socket_fence.h"
 #include "trans/core/status.h"
@@ -227,6 +228,7 @@ void fnFreeConnection(uint16_t number, bool resetComServer)
 
     fnResetSendState(number);
     fnResetReceiveState(number);
+    fnEndConnectionWorkers(number);
 
     if (wasInUse) {
         ConnectionRuntime &r = runtimes[number];

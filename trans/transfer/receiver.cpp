@@ -33,7 +33,7 @@
 #include "trans/core/lifecycle.h"
 #include "trans/core/status.h"
 #include "trans/core/tables.h"
-#include "trans/core/workers.h"
+#include "trans/core/connection_worker.h"
 #include "trans/policy/policy_hooks.h"
 #include "trans/serial/com_server.h"
 #include "trans/tcp/tcp.h"
@@ -68,7 +68,6 @@ struct ReceiverParameters {
     uint16_t number;
     uint32_t generation;
 };
-ReceiverParameters receiverBlock;
 
 bool isFramed(const ConnectionEntry &e) { return e.nType == QOR_TYPE_ACCEPTED || e.nType == QOR_TYPE_FRAMED; }
 
@@ -88,7 +87,7 @@ void postCarriedRead(uint16_t number)
         PostMessageW(control, WM_TRANSFER_SOCKET, static_cast<WPARAM>(s), WSAMAKESELECTREPLY(FD_READ, 0));
 }
 
-void fnSocketReceiveThread(void *block);
+void fnSocketReceiveJob(const void *block);
 
 // Creates the incoming file and starts the worker. Runs under the table lock. False when the
 // file could not be created or the worker not started (reported here).
@@ -143,7 +142,8 @@ bool startReception(uint16_t number)
     fnNotifyApplication(fnOwnerWindow(number), fnNotifyWParam(QOR_NOTIFY_RECEIVE_BEGIN, number), random);
     const ReceiverParameters parameters{number, fnConnectionGeneration(number)};
     InterlockedExchange(&r.workerRunning, 1);
-    if (!fnStartWorker(kReceiveGate, &receiverBlock, &parameters, sizeof parameters, &fnSocketReceiveThread)) {
+    if (!fnRunOnConnectionWorker(number, ConnectionWorkerRole::kReceiver, &fnSocketReceiveJob, &parameters,
+                                 sizeof parameters)) {
         InterlockedExchange(&r.workerRunning, 0);
         SetEvent(r.finished);
         fnSetStatus(L"Konnte Empfangsevent für Nr. %d nicht erzeugen!", static_cast<int>(number));
@@ -267,10 +267,11 @@ private:
     Reception &r_;
 };
 
-void fnSocketReceiveThread(void *block)
+// One reception, on the connection's receiver thread.
+void fnSocketReceiveJob(const void *block)
 {
     ReceiverParameters p;
-    fnTakeWorkerParameters(kReceiveGate, block, &p, sizeof p);
+    std::memcpy(&p, block, sizeof p);
     const uint16_t number = p.number;
     ConnectionEntry &e = connectionTable[number];
     Reception &r = receptions[number];

@@ -1,4 +1,5 @@
-// The sender worker of TCP connections: one thread per send. Its decisions (pieces, the frame
+// The sender worker of TCP connections: each send runs on the connection's sender thread, kept
+// for the connection's life (connection_worker.h). Its decisions (pieces, the frame
 // header with the first piece, the announced length, the byte counters, the XON wait and the
 // pauses of a paced raw send, stop and abort, which endings send the abort signal) are the send
 // loop of tcp_send_loop; this file is its port on the data socket: overlapped WSASend, one write
@@ -21,6 +22,7 @@
 #include <io.h>
 
 #include <cerrno>
+#include <cstring>
 #include <cwchar>
 #include <memory>
 #include <new>
@@ -28,7 +30,7 @@
 #include "qortrans.h"
 #include "trans/core/status.h"
 #include "trans/core/tables.h"
-#include "trans/core/workers.h"
+#include "trans/core/connection_worker.h"
 #include "trans/serial/com_server.h"
 #include "trans/transfer/abort_signal.h"
 #include "trans/transfer/frame.h"
@@ -43,7 +45,6 @@ struct SenderParameters {
     uint16_t number;
     uint32_t generation;
 };
-SenderParameters senderBlock;
 
 class SocketSender : public TcpSendPort {
 public:
@@ -308,10 +309,11 @@ void SocketSender::run()
     end();
 }
 
-void fnSocketSendThread(void *block)
+// One send, on the connection's sender thread.
+void fnSocketSendJob(const void *block)
 {
     SenderParameters parameters;
-    fnTakeWorkerParameters(kSendGate, block, &parameters, sizeof parameters);
+    std::memcpy(&parameters, block, sizeof parameters);
     SocketSender *sender = new SocketSender(parameters);
     sender->run();
     delete sender;
@@ -322,7 +324,8 @@ void fnSocketSendThread(void *block)
 bool fnStartSocketSender(uint16_t number)
 {
     const SenderParameters parameters{number, fnConnectionGeneration(number)};
-    return fnStartWorker(kSendGate, &senderBlock, &parameters, sizeof parameters, &fnSocketSendThread);
+    return fnRunOnConnectionWorker(number, ConnectionWorkerRole::kSender, &fnSocketSendJob, &parameters,
+                                   sizeof parameters);
 }
 
 } // namespace qortrans

@@ -1,0 +1,39 @@
+// The worker threads that a TCP connection keeps for its life: one that runs its sends and one
+// that runs its receptions, each woken per job instead of a thread started per job. Starting a
+// thread under Wine costs more than a whole short instruction on the line, and a connection runs
+// one send and one reception at a time anyway.
+//
+// A job is handed over in the worker's slot and the worker is woken; a job handed over while the
+// worker still finishes the one before (a host that sends again the moment it gets the previous
+// send's notification) waits in the slot and runs next. The release of the connection tells its
+// workers to end: a job already in the slot still runs (it finds its connection gone and ends the
+// way a job of a released connection ends), then the thread ends. A worker never outlives the
+// module: it holds a reference on it like every thread of the library (workers.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qortrans {
+
+enum class ConnectionWorkerRole { kSender, kReceiver };
+constexpr int kConnectionWorkerRoles = 2;
+
+// A job and its parameters (copied into the slot; at most kConnectionJobParameterBytes).
+using ConnectionJob = void (*)(const void *parameters);
+constexpr size_t kConnectionJobParameterBytes = 32;
+
+// Hands the job to the connection's worker of `role`, starting the thread on the connection's
+// first job of that kind. Takes the table lock. False when the thread could not be started or
+// the slot is taken (nothing runs then).
+bool fnRunOnConnectionWorker(uint16_t number, ConnectionWorkerRole role, ConnectionJob job, const void *parameters,
+                             size_t size);
+
+// Tells the connection's workers to end once their slots are empty. Called by the release of the
+// entry, under the table lock.
+void fnEndConnectionWorkers(uint16_t number);
+
+// Worker threads of this module that are alive (parked or running), for tests.
+long fnConnectionWorkersAlive();
+
+} // namespace qortrans
