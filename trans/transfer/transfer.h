@@ -20,8 +20,20 @@ HWND fnOwnerWindow(uint16_t number);
 // as the largest value it can hold rather than as its low 32 bits.
 inline uint32_t fnRecordedSize(uint64_t size) { return size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(size); }
 
-// Sender worker of TCP connections (types 1 to 3); started by the send export.
-bool fnStartSocketSender(uint16_t number);
+// What a send hands to the sender worker of a TCP connection.
+struct SenderParameters {
+    uint16_t number;
+    uint32_t generation;
+    // An instruction sent from memory: its bytes (new[], the worker's from the start on) and
+    // length; null to send szSendFile.
+    const unsigned char *instruction;
+    uint32_t instructionLength;
+};
+
+// Sender worker of TCP connections (types 1 to 3); started by the send export. With `instruction`
+// it sends those `length` bytes (taking them over, also when it returns false: they are freed
+// then) instead of szSendFile.
+bool fnStartSocketSender(uint16_t number, const unsigned char *instruction = nullptr, uint32_t length = 0);
 
 // A notification kept back until the state it reports has been reset, so that a host that acts on
 // it (sends again, closes) finds the connection free.
