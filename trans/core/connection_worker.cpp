@@ -15,6 +15,7 @@ namespace qortrans {
 // connection's runtime object points to it until the release lets go of it.
 struct ConnectionWorker {
     HANDLE wake = nullptr; // auto-reset: a wake-up given while a job runs is not lost
+    HANDLE named = nullptr; // the connection's named event of the role, see fnConnectionWorkerEvent
     // Under the table lock: the job waiting to run, and whether the connection let go.
     ConnectionJob job = nullptr;
     unsigned char parameters[kConnectionJobParameterBytes] = {};
@@ -48,8 +49,34 @@ void workerLoop(void *argument)
         WaitForSingleObject(w->wake, INFINITE);
     }
     CloseHandle(w->wake);
+    if (w->named != nullptr)
+        CloseHandle(w->named);
     delete w;
     InterlockedDecrement(&alive);
+}
+
+// The connection's worker of `role`, started if need be. Under the table lock.
+ConnectionWorker *workerOf(uint16_t number, ConnectionWorkerRole role)
+{
+    ConnectionWorker *&slot = fnConnectionRuntime(number).workers[static_cast<int>(role)];
+    if (slot != nullptr)
+        return slot;
+    ConnectionWorker *w = new (std::nothrow) ConnectionWorker;
+    if (w == nullptr)
+        return nullptr;
+    w->wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    InterlockedIncrement(&alive);
+    HANDLE thread = w->wake != nullptr ? fnStartLibraryThread(&workerLoop, w) : nullptr;
+    if (thread == nullptr) {
+        InterlockedDecrement(&alive);
+        if (w->wake != nullptr)
+            CloseHandle(w->wake);
+        delete w;
+        return nullptr;
+    }
+    CloseHandle(thread);
+    slot = w;
+    return w;
 }
 
 } // namespace
@@ -60,31 +87,41 @@ bool fnRunOnConnectionWorker(uint16_t number, ConnectionWorkerRole role, Connect
     if (number == 0 || number >= kConnectionEntries || size > kConnectionJobParameterBytes)
         return false;
     TableLock lock;
-    ConnectionWorker *&slot = fnConnectionRuntime(number).workers[static_cast<int>(role)];
-    if (slot == nullptr) {
-        ConnectionWorker *w = new (std::nothrow) ConnectionWorker;
-        if (w == nullptr)
-            return false;
-        w->wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-        InterlockedIncrement(&alive);
-        HANDLE thread = w->wake != nullptr ? fnStartLibraryThread(&workerLoop, w) : nullptr;
-        if (thread == nullptr) {
-            InterlockedDecrement(&alive);
-            if (w->wake != nullptr)
-                CloseHandle(w->wake);
-            delete w;
-            return false;
-        }
-        CloseHandle(thread);
-        slot = w;
-    }
-    if (slot->job != nullptr)
+    ConnectionWorker *w = workerOf(number, role);
+    if (w == nullptr || w->job != nullptr)
         return false;
-    std::memset(slot->parameters, 0, sizeof slot->parameters);
-    std::memcpy(slot->parameters, parameters, size);
-    slot->job = job;
-    SetEvent(slot->wake);
+    std::memset(w->parameters, 0, sizeof w->parameters);
+    std::memcpy(w->parameters, parameters, size);
+    w->job = job;
+    SetEvent(w->wake);
     return true;
+}
+
+HANDLE fnConnectionWorkerEvent(uint16_t number, ConnectionWorkerRole role)
+{
+    if (number == 0 || number >= kConnectionEntries)
+        return nullptr;
+    TableLock lock;
+    ConnectionWorker *w = workerOf(number, role);
+    if (w == nullptr)
+        return nullptr;
+    if (w->named == nullptr) {
+        w->named = fnCreateConnectionEvent(
+            role == ConnectionWorkerRole::kSender ? L"QORtransferFDWriteEvent" : L"QORtransferFDReadEvent", number);
+    } else {
+        ResetEvent(w->named);
+    }
+    return w->named;
+}
+
+bool fnIsConnectionWorkerEvent(uint16_t number, uint32_t recordValue)
+{
+    if (number >= kConnectionEntries || recordValue == 0)
+        return false;
+    for (ConnectionWorker *w : fnConnectionRuntime(number).workers)
+        if (w != nullptr && w->named != nullptr && fnHandleToRecord(w->named) == recordValue)
+            return true;
+    return false;
 }
 
 void fnEndConnectionWorkers(uint16_t number)

@@ -11,6 +11,8 @@
 // module: it holds a reference on it like every thread of the library (workers.h).
 #pragma once
 
+#include <windows.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -28,6 +30,18 @@ constexpr size_t kConnectionJobParameterBytes = 32;
 // the slot is taken (nothing runs then).
 bool fnRunOnConnectionWorker(uint16_t number, ConnectionWorkerRole role, ConnectionJob job, const void *parameters,
                              size_t size);
+
+// The connection's named event of `role` ("QORtransferFDWriteEvent%d" for the sender,
+// "QORtransferFDReadEvent%d" for the receiver), unsignalled, for the record's hSendEvent or
+// hReceiveEvent of the transfer that starts. The event belongs to the worker of that role (started
+// here if need be) and lives as long as its thread, so the worker waits on it without a copy of
+// its own and a transfer neither creates nor closes it: the resets only clear the record's field
+// (fnIsConnectionWorkerEvent). Takes the table lock; null when the worker or the event could not
+// be had.
+HANDLE fnConnectionWorkerEvent(uint16_t number, ConnectionWorkerRole role);
+// True when `recordValue` (a handle as the record stores it) is the event of one of the
+// connection's workers. Under the table lock.
+bool fnIsConnectionWorkerEvent(uint16_t number, uint32_t recordValue);
 
 // Tells the connection's workers to end once their slots are empty. Called by the release of the
 // entry, under the table lock.

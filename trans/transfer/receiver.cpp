@@ -67,6 +67,7 @@ unsigned char readBuffer[kTcpReadSize];
 struct ReceiverParameters {
     uint16_t number;
     uint32_t generation;
+    HANDLE event; // the receiver thread's own, valid as long as the thread (connection_worker.h)
 };
 
 bool isFramed(const ConnectionEntry &e) { return e.nType == QOR_TYPE_ACCEPTED || e.nType == QOR_TYPE_FRAMED; }
@@ -134,16 +135,17 @@ bool startReception(uint16_t number)
     if (r.finished == nullptr)
         r.finished = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     ResetEvent(r.finished);
-    e.hReceiveEvent = fnHandleToRecord(fnCreateConnectionEvent(L"QORtransferFDReadEvent", number));
+    HANDLE event = fnConnectionWorkerEvent(number, ConnectionWorkerRole::kReceiver);
+    e.hReceiveEvent = fnHandleToRecord(event);
     e.nReceiveStatus = QOR_RECEIVE_RECEIVING;
     fnMarkTransferAbandoned(number, false);
     fnSetStatus(L"Empfange Datei incoming_%I64u_%d_%d.tmp von Nr. %d...", owner, static_cast<int>(number), random,
                 static_cast<int>(number));
     fnNotifyApplication(fnOwnerWindow(number), fnNotifyWParam(QOR_NOTIFY_RECEIVE_BEGIN, number), random);
-    const ReceiverParameters parameters{number, fnConnectionGeneration(number)};
+    const ReceiverParameters parameters{number, fnConnectionGeneration(number), event};
     InterlockedExchange(&r.workerRunning, 1);
-    if (!fnRunOnConnectionWorker(number, ConnectionWorkerRole::kReceiver, &fnSocketReceiveJob, &parameters,
-                                 sizeof parameters)) {
+    if (event == nullptr || !fnRunOnConnectionWorker(number, ConnectionWorkerRole::kReceiver, &fnSocketReceiveJob,
+                                                     &parameters, sizeof parameters)) {
         InterlockedExchange(&r.workerRunning, 0);
         SetEvent(r.finished);
         fnSetStatus(L"Konnte Empfangsevent für Nr. %d nicht erzeugen!", static_cast<int>(number));
@@ -278,16 +280,15 @@ void fnSocketReceiveJob(const void *block)
     const HWND owner = fnOwnerWindow(number);
     auto alive = [&]() { return fnIsSameConnection(number, p.generation); };
 
-    // The worker waits on a handle of its own (a release closes the entry's handle) and converts
-    // and deletes the file by its own copy of the name (a later occupant has its own).
+    // The worker waits on the event of its thread (a release only clears the entry's field) and
+    // converts and deletes the file by its own copy of the name (a later occupant has its own).
     HANDLE event = nullptr;
     wchar_t path[kPathChars] = {};
     bool framed = false;
     {
         TableLock lock;
         if (alive() && e.hReceiveEvent != 0) {
-            DuplicateHandle(GetCurrentProcess(), fnRecordHandle(e.hReceiveEvent), GetCurrentProcess(), &event, 0, FALSE,
-                            DUPLICATE_SAME_ACCESS);
+            event = p.event;
             std::wmemcpy(path, e.szReceiveFile, kPathChars);
             framed = isFramed(e);
         }
@@ -363,8 +364,6 @@ void fnSocketReceiveJob(const void *block)
         }
     }
     notice.post();
-    if (event != nullptr)
-        CloseHandle(event);
     if (fnReceiveWorkerHook != nullptr)
         fnReceiveWorkerHook(number, ReceiveWorkerPoint::kEnd);
     InterlockedExchange(&r.workerRunning, 0);

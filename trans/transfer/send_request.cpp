@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "qortrans.h"
+#include "trans/core/connection_worker.h"
 #include "trans/core/status.h"
 #include "trans/core/tables.h"
 #include "trans/core/text_fields.h"
@@ -224,7 +225,7 @@ extern "C" int __stdcall fnSendDataW(unsigned int nConnection, const WCHAR *szFi
     ConnectionEntry &e = connectionTable[number];
     std::memset(e.nTriggerMark, 0, sizeof e.nTriggerMark);
     if (e.nType != QOR_TYPE_SERIAL)
-        e.hSendEvent = fnHandleToRecord(fnCreateConnectionEvent(L"QORtransferFDWriteEvent", number));
+        e.hSendEvent = fnHandleToRecord(fnConnectionWorkerEvent(number, ConnectionWorkerRole::kSender));
 
     // An instruction that is neither staged nor sent by the serial sender goes from memory: its
     // temporary file would be written only to be read back and deleted, and nothing else sees it.
