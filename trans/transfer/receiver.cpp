@@ -59,6 +59,11 @@ struct Reception {
     volatile LONG workerRunning;
     volatile LONG peerClosed;
     volatile DWORD lastReadTick; // when the read handler last handled a read event
+    // The incoming file is not created yet: its name was drawn free, and the payload so far
+    // (at most kTcpInstructionTextSize bytes) is in state.firstPayload. Set by the reception's
+    // start, cleared when the file is created (read handler) or the worker ends the reception;
+    // under the table lock.
+    bool fileDeferred;
 };
 Reception receptions[kConnectionEntries];
 // The read handler's buffer; it reads under the table lock, one connection at a time.
@@ -90,6 +95,30 @@ void postCarriedRead(uint16_t number)
 
 void fnSocketReceiveJob(const void *block);
 
+// Creates the incoming file of a reception whose file was deferred and writes what the reception
+// kept of it. Returns 0 or the run-time error number. Under the table lock.
+int createDeferredFile(uint16_t number, const wchar_t *path)
+{
+    ConnectionEntry &e = connectionTable[number];
+    Reception &r = receptions[number];
+    const int fd = _wopen(path, _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
+    if (fd < 0)
+        return errno;
+    const uint32_t kept = r.state.receivedBytes;
+    if (kept > 0 && _write(fd, r.state.firstPayload, kept) != static_cast<int>(kept)) {
+        const int error = errno != 0 ? errno : ENOSPC;
+        _close(fd);
+        DeleteFileW(path);
+        return error;
+    }
+    if (e.hReceiveFile <= 0 && r.fileDeferred)
+        e.hReceiveFile = fd;
+    else
+        _close(fd);
+    r.fileDeferred = false;
+    return 0;
+}
+
 // Creates the incoming file and starts the worker. Runs under the table lock. False when the
 // file could not be created or the worker not started (reported here).
 bool startReception(uint16_t number)
@@ -100,7 +129,13 @@ bool startReception(uint16_t number)
     int random = 0;
     int fd = -1;
     int error = 0;
-    for (int attempt = 0; attempt < kCreateAttempts && fd < 0; ++attempt) {
+    // Without text conversion the file is created only once it must exist: when the payload
+    // outgrows what the reception keeps in memory, or when the reception is delivered as a file
+    // (an instruction that no pattern recognises, one whose pattern keeps its file). A recognised
+    // instruction thus never touches the disk. The name is still drawn free now, and the
+    // directory known to exist, so the 300 names a file that can be created.
+    bool deferred = false;
+    for (int attempt = 0; attempt < kCreateAttempts && fd < 0 && !deferred; ++attempt) {
         random = std::rand();
         const int n = _snwprintf(e.szReceiveFile, kPathChars - 1, L"%s\\incoming_%I64u_%d_%d.tmp", e.szReceiveDir,
                                  owner, static_cast<int>(number), random);
@@ -110,12 +145,24 @@ bool startReception(uint16_t number)
             error = ENAMETOOLONG;
             break;
         }
+        if (e.nTextConversion != 1) {
+            const DWORD attributes = GetFileAttributesW(e.szReceiveFile);
+            if (attributes == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_FILE_NOT_FOUND) {
+                deferred = true;
+                break;
+            }
+            if (attributes != INVALID_FILE_ATTRIBUTES) {
+                error = EEXIST;
+                continue;
+            }
+            // Anything else (no such directory, no access): the creation tells what is wrong.
+        }
         fd = _wopen(e.szReceiveFile, _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
         error = fd < 0 ? errno : 0;
         if (fd < 0 && error != EEXIST)
             break;
     }
-    if (fd < 0) {
+    if (fd < 0 && !deferred) {
         if (isFramed(e))
             fnSendAbortSignal(static_cast<SOCKET>(e.sData));
         e.szReceiveFile[0] = L'\0'; // nothing of ours to delete
@@ -125,6 +172,7 @@ bool startReception(uint16_t number)
         return false;
     }
     e.hReceiveFile = fd;
+    r.fileDeferred = deferred;
     e.nReceiveDataType = 1;
     e.nReceivedBytes = 0;
     e.nReceiveBlocks = 0;
@@ -166,7 +214,7 @@ public:
     uint16_t receiveStatus() override { return e_.nReceiveStatus; }
     bool sendActive() override { return e_.nSendStatus != 0 || fnIsSendSideClaimed(number_); }
     bool previousWorkerRunning() override { return receptions[number_].workerRunning != 0; }
-    bool fileOpen() override { return e_.hReceiveFile > 0; }
+    bool fileOpen() override { return e_.hReceiveFile > 0 || receptions[number_].fileDeferred; }
     bool bytesWaiting() override
     {
         u_long available = 0;
@@ -197,6 +245,19 @@ public:
     bool cutByPolicy(uint32_t incoming) override { return fnPolicyCutsReception(number_, incoming); }
     bool store(const unsigned char *bytes, uint32_t n) override
     {
+        Reception &r = receptions[number_];
+        if (r.fileDeferred) {
+            // The reception keeps the first bytes itself (TcpReceiveState::firstPayload).
+            if (r.state.receivedBytes + n <= kTcpInstructionTextSize)
+                return true;
+            const int error = createDeferredFile(number_, e_.szReceiveFile);
+            if (error != 0) {
+                fnSetStatus(L"Fehler %d: Kann nicht in Datei %s schreiben!", error, e_.szReceiveFile);
+                fnNotifyApplication(fnOwnerWindow(number_), fnNotifyWParam(QOR_NOTIFY_FILE_WRITE_FAILED, number_),
+                                    e_.nReceivedBytes);
+                return false;
+            }
+        }
         const int written = _write(e_.hReceiveFile, bytes, n);
         if (written == static_cast<int>(n))
             return true;
@@ -300,6 +361,7 @@ void fnSocketReceiveJob(const void *block)
     PendingNotification notice;
     TcpReceptionEnding ending{false, false};
     uint32_t received = 0;
+    bool fileless = false; // the reception ended with its file never created
     if (!silent) {
         TableLock lock;
         if (port.gone()) {
@@ -308,6 +370,8 @@ void fnSocketReceiveJob(const void *block)
             if (e.hReceiveFile > 0)
                 _close(e.hReceiveFile);
             e.hReceiveFile = -1;
+            fileless = r.fileDeferred;
+            r.fileDeferred = false;
             received = e.nReceivedBytes;
             // A framed reception whose header never arrived whole is incomplete too.
             const bool incomplete = e.nReceivedBytes < e.nBytesToReceive || (framed && fnTcpFrameIncomplete(r.state));
@@ -329,6 +393,8 @@ void fnSocketReceiveJob(const void *block)
                         static_cast<int>(received));
             fnPolicyReportReceptionEnd(number);
             notice.set(owner, QOR_NOTIFY_RECEIVE_FAILED, number, received);
+            if (fileless)
+                e.szReceiveFile[0] = L'\0'; // nothing on disk to delete
             fnResetReceiveState(number);
         }
     } else if (!silent) {
@@ -338,12 +404,21 @@ void fnSocketReceiveJob(const void *block)
             fnReceiveWorkerHook(number, ReceiveWorkerPoint::kBeforeDelivery);
         if (alive() && e.nComServerMode != 0)
             comServerFailed = fnComServerQueryStatus(number, false) != 0;
-        if (!comServerFailed && alive())
+        int createError = 0;
+        if (fileless && !comServerFailed && e.nTextConversion == 1) {
+            // The conversion reads the file (the setting is made with the connection, so this
+            // is a guard rather than a path).
+            TableLock lock;
+            createError = alive() ? createDeferredFile(number, path) : 0;
+            fileless = createError != 0;
+        }
+        if (!comServerFailed && createError == 0 && alive())
             converted = fnConvertFileOnDisk(number, path);
         TableLock lock;
         if (!alive()) {
             // Released meanwhile: nothing is reported, and the file, never delivered, goes.
-            DeleteFileW(path);
+            if (!fileless)
+                DeleteFileW(path);
         } else {
             e.bDeleteReceiveFile = 1;
             if (comServerFailed) {
@@ -354,9 +429,23 @@ void fnSocketReceiveJob(const void *block)
                 fnSetStatus(L"Dateiübertragung auf Nr. %d nach %d Bytes bei der Konvertierung abgebrochen!",
                             static_cast<int>(number), static_cast<int>(received));
                 notice.set(owner, QOR_NOTIFY_RECEIVE_FAILED, number, received);
+            } else if (createError != 0) {
+                fnSetStatus(L"Fehler %d: Kann Datei nicht öffnen!", createError);
+                notice.set(owner, QOR_NOTIFY_FILE_OPEN_FAILED, number, 0);
             } else if (e.nTextConversion != 1) {
                 // The file holds what the reception kept of its start: no need to read it back.
-                fnDeliverReceivedText(number, r.state.firstPayload, r.state.firstPayloadLength, notice);
+                bool fileStays = false;
+                fnDeliverReceivedText(number, r.state.firstPayload, r.state.firstPayloadLength, notice, &fileStays);
+                if (fileless && fileStays) {
+                    // Delivered as a file, or kept by its pattern: now it must exist.
+                    const int error = createDeferredFile(number, path);
+                    if (error != 0) {
+                        fnSetStatus(L"Fehler %d: Kann Datei nicht öffnen!", error);
+                        notice.set(owner, QOR_NOTIFY_FILE_OPEN_FAILED, number, 0);
+                    }
+                } else if (fileless) {
+                    e.szReceiveFile[0] = L'\0'; // nothing on disk to delete
+                }
             } else {
                 fnDeliverReception(number, notice);
             }

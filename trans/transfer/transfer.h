@@ -51,8 +51,11 @@ struct PendingNotification {
 // reset the receive state. Shared by the TCP and the serial receivers. Returns 0.
 int fnDeliverReception(uint16_t number, PendingNotification &notice);
 // The same for a reception whose first bytes (up to 1024 of them, `n`) are at hand, as they are in
-// its file: an instruction is matched without reading the file back.
-int fnDeliverReceivedText(uint16_t number, const void *start, size_t n, PendingNotification &notice);
+// its file: an instruction is matched without reading the file back. `fileStays` (if given) tells
+// whether the delivery leaves the file on disk (a file, or an instruction whose pattern keeps it)
+// or lets the reset delete it.
+int fnDeliverReceivedText(uint16_t number, const void *start, size_t n, PendingNotification &notice,
+                          bool *fileStays = nullptr);
 
 // Reads what is still waiting on the data socket of a connection whose peer closed it, and lets a
 // running reception end before the entry is released: a complete one is delivered, an incomplete
