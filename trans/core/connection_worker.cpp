@@ -16,6 +16,7 @@ namespace qortrans {
 struct ConnectionWorker {
     HANDLE wake = nullptr; // auto-reset: a wake-up given while a job runs is not lost
     HANDLE named = nullptr; // the connection's named event of the role, see fnConnectionWorkerEvent
+    HANDLE scratch = nullptr; // handed to every job
     // Under the table lock: the job waiting to run, and whether the connection let go.
     ConnectionJob job = nullptr;
     unsigned char parameters[kConnectionJobParameterBytes] = {};
@@ -41,7 +42,7 @@ void workerLoop(void *argument)
             quit = w->quit;
         }
         if (job != nullptr) {
-            job(parameters);
+            job(parameters, w->scratch);
             continue;
         }
         if (quit)
@@ -49,6 +50,7 @@ void workerLoop(void *argument)
         WaitForSingleObject(w->wake, INFINITE);
     }
     CloseHandle(w->wake);
+    CloseHandle(w->scratch);
     if (w->named != nullptr)
         CloseHandle(w->named);
     delete w;
@@ -65,12 +67,15 @@ ConnectionWorker *workerOf(uint16_t number, ConnectionWorkerRole role)
     if (w == nullptr)
         return nullptr;
     w->wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    w->scratch = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     InterlockedIncrement(&alive);
-    HANDLE thread = w->wake != nullptr ? fnStartLibraryThread(&workerLoop, w) : nullptr;
+    HANDLE thread = w->wake != nullptr && w->scratch != nullptr ? fnStartLibraryThread(&workerLoop, w) : nullptr;
     if (thread == nullptr) {
         InterlockedDecrement(&alive);
         if (w->wake != nullptr)
             CloseHandle(w->wake);
+        if (w->scratch != nullptr)
+            CloseHandle(w->scratch);
         delete w;
         return nullptr;
     }

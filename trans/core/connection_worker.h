@@ -21,8 +21,10 @@ namespace qortrans {
 enum class ConnectionWorkerRole { kSender, kReceiver };
 constexpr int kConnectionWorkerRoles = 2;
 
-// A job and its parameters (copied into the slot; at most kConnectionJobParameterBytes).
-using ConnectionJob = void (*)(const void *parameters);
+// A job and its parameters (copied into the slot; at most kConnectionJobParameterBytes). `scratch`
+// is an unnamed manual-reset event of the thread, for the job's own waits (an overlapped write):
+// it outlives every job, so a job neither creates nor closes one.
+using ConnectionJob = void (*)(const void *parameters, HANDLE scratch);
 constexpr size_t kConnectionJobParameterBytes = 32;
 
 // Hands the job to the connection's worker of `role`, starting the thread on the connection's

@@ -55,8 +55,13 @@ constexpr size_t kPathChars = sizeof ConnectionEntry::szReceiveFile / sizeof(wch
 // What the receptions of a connection need beyond the fixed record.
 struct Reception {
     TcpReceiveState state; // read handler and worker, under the table lock
-    HANDLE finished;       // set when the worker is done (manual reset; created on first use)
+    // The reception's worker has not posted its final notification yet: set by the reception's
+    // start, cleared by the worker when it is done, both under the table lock.
     volatile LONG workerRunning;
+    // A read event took nothing while the worker ran, so bytes may wait in the socket that the
+    // socket will not report again: the worker asks for the read events when it is done. Set by
+    // the read handler, taken by the worker, under the table lock.
+    bool readLeftWaiting;
     volatile LONG peerClosed;
     volatile DWORD lastReadTick; // when the read handler last handled a read event
     // The incoming file is not created yet: its name was drawn free, and the payload so far
@@ -93,7 +98,7 @@ void postCarriedRead(uint16_t number)
         PostMessageW(control, WM_TRANSFER_SOCKET, static_cast<WPARAM>(s), WSAMAKESELECTREPLY(FD_READ, 0));
 }
 
-void fnSocketReceiveJob(const void *block);
+void fnSocketReceiveJob(const void *block, HANDLE scratch);
 
 // Creates the incoming file of a reception whose file was deferred and writes what the reception
 // kept of it. Returns 0 or the run-time error number. Under the table lock.
@@ -180,9 +185,6 @@ bool startReception(uint16_t number)
     e.nLastReceived = 0;
     e.nBytesToReceive = 0;
     InterlockedExchange(&r.peerClosed, 0);
-    if (r.finished == nullptr)
-        r.finished = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    ResetEvent(r.finished);
     HANDLE event = fnConnectionWorkerEvent(number, ConnectionWorkerRole::kReceiver);
     e.hReceiveEvent = fnHandleToRecord(event);
     e.nReceiveStatus = QOR_RECEIVE_RECEIVING;
@@ -195,7 +197,6 @@ bool startReception(uint16_t number)
     if (event == nullptr || !fnRunOnConnectionWorker(number, ConnectionWorkerRole::kReceiver, &fnSocketReceiveJob,
                                                      &parameters, sizeof parameters)) {
         InterlockedExchange(&r.workerRunning, 0);
-        SetEvent(r.finished);
         fnSetStatus(L"Konnte Empfangsevent für Nr. %d nicht erzeugen!", static_cast<int>(number));
         fnNotifyApplication(fnOwnerWindow(number), fnNotifyWParam(QOR_NOTIFY_RECEIVE_FAILED, number), 0);
         fnResetReceiveState(number);
@@ -298,7 +299,10 @@ uint32_t processRead(uint16_t number, SOCKET s)
     TableLock lock;
     SocketReadPort port(number, s);
     const TcpReadSettings settings{isFramed(e), e.nReceiveTimeout};
-    return fnTcpReadEvent(port, receptions[number].state, settings, readBuffer);
+    const uint32_t taken = fnTcpReadEvent(port, receptions[number].state, settings, readBuffer);
+    if (taken == 0 && receptions[number].workerRunning != 0)
+        receptions[number].readLeftWaiting = true;
+    return taken;
 }
 
 // The reception as its worker sees it.
@@ -331,7 +335,7 @@ private:
 };
 
 // One reception, on the connection's receiver thread.
-void fnSocketReceiveJob(const void *block)
+void fnSocketReceiveJob(const void *block, HANDLE)
 {
     ReceiverParameters p;
     std::memcpy(&p, block, sizeof p);
@@ -455,13 +459,32 @@ void fnSocketReceiveJob(const void *block)
     notice.post();
     if (fnReceiveWorkerHook != nullptr)
         fnReceiveWorkerHook(number, ReceiveWorkerPoint::kEnd);
-    InterlockedExchange(&r.workerRunning, 0);
-    if (r.finished != nullptr)
-        SetEvent(r.finished);
-    // Bytes of a following frame may wait in the socket; the control thread asks for them.
+    // Bytes of a following frame may wait in the socket, unreported (a read event came while this
+    // worker ran, or bytes were kept aside after an abort signal); the control thread asks for
+    // them. Otherwise the socket reports the next bytes by itself.
+    bool rearm;
+    {
+        TableLock lock;
+        InterlockedExchange(&r.workerRunning, 0);
+        rearm = r.readLeftWaiting || fnTcpCarried(r.state, fnConnectionGeneration(number)) != 0;
+        r.readLeftWaiting = false;
+    }
     HWND control = fnControlWindow();
-    if (control != nullptr && alive())
+    if (rearm && control != nullptr && alive())
         PostMessageW(control, WM_TRANSFER_REARM_READ, number, static_cast<LPARAM>(p.generation));
+}
+
+// Waits until the worker of the connection's reception is done; false after `ms`. Only the close
+// handling waits for it, so it looks now and then rather than costing every reception an event.
+bool waitForReceiveWorker(const Reception &r, DWORD ms)
+{
+    const ULONGLONG deadline = GetTickCount64() + ms;
+    while (r.workerRunning != 0) {
+        if (GetTickCount64() >= deadline)
+            return false;
+        Sleep(1);
+    }
+    return true;
 }
 
 } // namespace
@@ -487,6 +510,14 @@ void fnHandleReadEvent(SOCKET s)
     // Bytes kept aside get no event from the socket: one read at a time, each asking for the next.
     if (processRead(number, s) > 0 && carried(number) != 0)
         postCarriedRead(number);
+}
+
+void fnSendSideReleased(uint16_t number)
+{
+    // Only a read event that came during the send left its bytes in the socket unreported.
+    TableLock lock;
+    if (receptions[number].state.heldForSend)
+        fnAskForReadEvents(number);
 }
 
 void fnAskForReadEvents(uint16_t number)
@@ -546,12 +577,11 @@ void fnFinishReceptionOnPeerClose(uint16_t number, SOCKET s)
     for (int guard = 0; guard < 1 << 20; ++guard) {
         if (processRead(number, s) > 0)
             continue;
-        if (r.workerRunning && connectionTable[number].nReceiveStatus == 0 && r.finished != nullptr &&
-            WaitForSingleObject(r.finished, kPeerCloseWaitMs) == WAIT_OBJECT_0)
+        if (r.workerRunning && connectionTable[number].nReceiveStatus == 0 && waitForReceiveWorker(r, kPeerCloseWaitMs))
             continue;
         break;
     }
-    if (r.workerRunning && r.finished != nullptr) {
+    if (r.workerRunning) {
         InterlockedExchange(&r.peerClosed, 1);
         {
             // The worker may reset the reception (which closes the event) at any moment.
@@ -560,7 +590,7 @@ void fnFinishReceptionOnPeerClose(uint16_t number, SOCKET s)
             if (e.hReceiveEvent != 0)
                 SetEvent(fnRecordHandle(e.hReceiveEvent));
         }
-        WaitForSingleObject(r.finished, kPeerCloseWaitMs);
+        waitForReceiveWorker(r, kPeerCloseWaitMs);
     }
 }
 

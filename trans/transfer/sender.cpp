@@ -44,10 +44,10 @@ namespace {
 
 class SocketSender : public TcpSendPort {
 public:
-    explicit SocketSender(const SenderParameters &p)
+    SocketSender(const SenderParameters &p, HANDLE event)
         : number_(p.number), generation_(p.generation), e_(connectionTable[p.number]), owner_(fnOwnerWindow(p.number)),
           socket_(static_cast<SOCKET>(e_.sData)), framed_(e_.nType == QOR_TYPE_ACCEPTED || e_.nType == QOR_TYPE_FRAMED),
-          memory_(p.instruction), memoryLength_(p.instructionLength)
+          memory_(p.instruction), memoryLength_(p.instructionLength), event_(event)
     {
         wmemcpy(path_, e_.szSendFile, 1024);
         temporary_ = e_.bDeleteSendFile != 0;
@@ -150,7 +150,7 @@ private:
     const uint32_t memoryLength_;
     uint32_t memoryOffset_ = 0;
 
-    HANDLE event_ = nullptr;
+    const HANDLE event_; // the overlapped write's, the sender thread's (connection_worker.h)
     WSAOVERLAPPED overlapped_ = {};
     std::unique_ptr<TcpSendBuffers> buffers_;
     int file_ = -1;
@@ -162,7 +162,6 @@ private:
 
 bool SocketSender::open()
 {
-    event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     buffers_.reset(new (std::nothrow) TcpSendBuffers);
     if (event_ == nullptr || buffers_ == nullptr) {
         TableLock lock;
@@ -267,8 +266,6 @@ void SocketSender::ended(TcpSendOutcome outcome, uint32_t sentBytes)
 
 void SocketSender::end()
 {
-    if (event_ != nullptr)
-        CloseHandle(event_);
     if (file_ >= 0)
         _close(file_);
     delete[] memory_;
@@ -325,11 +322,11 @@ void SocketSender::run()
 }
 
 // One send, on the connection's sender thread.
-void fnSocketSendJob(const void *block)
+void fnSocketSendJob(const void *block, HANDLE scratch)
 {
     SenderParameters parameters;
     std::memcpy(&parameters, block, sizeof parameters);
-    SocketSender *sender = new SocketSender(parameters);
+    SocketSender *sender = new SocketSender(parameters, scratch);
     sender->run();
     delete sender;
 }

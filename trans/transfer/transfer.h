@@ -66,8 +66,11 @@ void fnFinishReceptionOnPeerClose(uint16_t number, SOCKET s);
 // bytes of a following frame that wait in the socket start the next reception.
 constexpr UINT WM_TRANSFER_REARM_READ = WM_APP + 3; // wParam: connection number, lParam: generation
 void fnRearmReadEvents(uint16_t number, uint32_t generation);
-// Posts that request for the connection as it is now; the end of a send calls it, since the read
-// handler leaves the peer's bytes in the socket while a send is claimed.
+// Posts that request for the connection as it is now.
 void fnAskForReadEvents(uint16_t number);
+// The end of a send: the read handler leaves the peer's bytes in the socket while a send is
+// claimed, so when a read event came meanwhile the read events are asked for again. Under the
+// table lock (the core's hook).
+void fnSendSideReleased(uint16_t number);
 
 } // namespace qortrans
