@@ -18,6 +18,7 @@
 #include "win/support/qortrans_host.h"
 #include "win/support/tcp_peer.h"
 #include "win/support/temp_dir.h"
+#include "win/support/wire_bytes.h"
 
 using qortest::Notification;
 using qortest::TransferApp;
@@ -171,6 +172,27 @@ TEST_F(ConnectionWorkers, EachSideAnswersTheMomentItIsTold)
     EXPECT_FALSE(failed) << "a send was refused or an answer came out of turn, after " << replies;
     EXPECT_TRUE(seen(*a_, n, {QOR_NOTIFY_SEND_FAILED, QOR_NOTIFY_RECEIVE_FAILED, QOR_NOTIFY_RECEIVE_DONE}).empty());
     EXPECT_TRUE(seen(*b_, m_, {QOR_NOTIFY_SEND_FAILED, QOR_NOTIFY_RECEIVE_FAILED, QOR_NOTIFY_RECEIVE_DONE}).empty());
+}
+
+TEST_F(ConnectionWorkers, AFrameThatArrivesDuringASendIsReceivedWhenTheSendEnds)
+{
+    // A peer that sends its frame as soon as A's file begins to arrive: A's read handler leaves
+    // the frame in the socket while A sends, and must ask for it again when the send has ended.
+    qortest::TcpPeer peer;
+    ASSERT_TRUE(peer.ok());
+    const int n = a_->connect(peer.port());
+    ASSERT_GE(n, 1);
+    ASSERT_TRUE(a_->waitFor(QOR_NOTIFY_CONNECTED, nullptr, 20000, n));
+    const std::wstring file = inbox_.file(L"big.bin");
+    ASSERT_TRUE(qortest::writeFile(file, std::string(8 << 20, 'f')));
+    ASSERT_EQ(a_->lib().sendW(n, file.c_str(), 0, L"", 0), 0);
+    ASSERT_TRUE(peer.waitForBytes(1));
+    ASSERT_TRUE(peer.send(qortest::frameHeader(6, 1) + "REQ 42"));
+    ASSERT_TRUE(a_->waitFor(QOR_NOTIFY_SEND_DONE, nullptr, 20000, n));
+    Notification got;
+    ASSERT_TRUE(a_->waitFor(kRequest, &got, 20000, n)) << "the peer's frame was left in the socket";
+    EXPECT_EQ(got.lParam, 42);
+    EXPECT_TRUE(peer.waitForBytes((8u << 20) + 16)) << "the file arrives whole beside the frame";
 }
 
 TEST_F(ConnectionWorkers, FilesOfInstructionsStayOnlyWhereTheyMust)
