@@ -300,7 +300,9 @@ uint32_t processRead(uint16_t number, SOCKET s)
     SocketReadPort port(number, s);
     const TcpReadSettings settings{isFramed(e), e.nReceiveTimeout};
     const uint32_t taken = fnTcpReadEvent(port, receptions[number].state, settings, readBuffer);
-    if (taken == 0 && receptions[number].workerRunning != 0)
+    // A read event is often one that a recv of this reception left behind for bytes that a later
+    // recv took; only bytes that still wait need asking for again.
+    if (taken == 0 && receptions[number].workerRunning != 0 && port.bytesWaiting())
         receptions[number].readLeftWaiting = true;
     return taken;
 }
