@@ -69,6 +69,9 @@ struct Reception {
     // start, cleared when the file is created (read handler) or the worker ends the reception;
     // under the table lock.
     bool fileDeferred;
+    // The reception began in the read event that runs now; whether it needs the worker is known
+    // once that read is done (startWorkerOrDeliver). Control thread, under the table lock.
+    bool justBegun;
 };
 Reception receptions[kConnectionEntries];
 // The read handler's buffer; it reads under the table lock, one connection at a time.
@@ -122,6 +125,68 @@ int createDeferredFile(uint16_t number, const wchar_t *path)
         _close(fd);
     r.fileDeferred = false;
     return 0;
+}
+
+// The reception cannot be watched: it ends at once with 320. Under the table lock.
+void failToStartWorker(uint16_t number)
+{
+    InterlockedExchange(&receptions[number].workerRunning, 0);
+    fnSetStatus(L"Konnte Empfangsevent für Nr. %d nicht erzeugen!", static_cast<int>(number));
+    fnNotifyApplication(fnOwnerWindow(number), fnNotifyWParam(QOR_NOTIFY_RECEIVE_FAILED, number), 0);
+    fnResetReceiveState(number);
+}
+
+// Delivers a completed reception from what it kept in memory (no text conversion): the
+// notification is left in `notice`; a deferred file is created where the delivery keeps it
+// (`fileless`: it was never created). Under the table lock, before the receive state is reset.
+void deliverFromMemory(uint16_t number, const wchar_t *path, bool fileless, PendingNotification &notice)
+{
+    ConnectionEntry &e = connectionTable[number];
+    Reception &r = receptions[number];
+    bool fileStays = false;
+    fnDeliverReceivedText(number, r.state.firstPayload, r.state.firstPayloadLength, notice, &fileStays);
+    if (fileless && fileStays) {
+        // Delivered as a file, or kept by its pattern: now it must exist.
+        const int error = createDeferredFile(number, path);
+        if (error != 0) {
+            fnSetStatus(L"Fehler %d: Kann Datei nicht öffnen!", error);
+            notice.set(fnOwnerWindow(number), QOR_NOTIFY_FILE_OPEN_FAILED, number, 0);
+        }
+    } else if (fileless) {
+        e.szReceiveFile[0] = L'\0'; // nothing on disk to delete
+    }
+}
+
+// After the read event that began a reception: a frame that is already complete, with nothing to
+// convert and no COM server to ask, is delivered here on the control thread, which spares the
+// hand-over to the receiver thread and back; any other reception is watched by the worker. Under
+// the table lock.
+void startWorkerOrDeliver(uint16_t number)
+{
+    ConnectionEntry &e = connectionTable[number];
+    Reception &r = receptions[number];
+    r.justBegun = false;
+    if (isFramed(e) && e.nReceiveStatus == QOR_RECEIVE_RECEIVING && fnTcpFrameComplete(r.state) &&
+        e.nTextConversion != 1 && e.nComServerMode == 0 && fnReceiveWorkerHook == nullptr) {
+        if (e.hReceiveFile > 0)
+            _close(e.hReceiveFile);
+        e.hReceiveFile = -1;
+        const bool fileless = r.fileDeferred;
+        r.fileDeferred = false;
+        wchar_t path[kPathChars];
+        std::wmemcpy(path, e.szReceiveFile, kPathChars);
+        PendingNotification notice;
+        deliverFromMemory(number, path, fileless, notice);
+        fnResetReceiveState(number);
+        notice.post();
+        // The read stopped at the frame's end, so what follows is reported by the socket itself.
+        InterlockedExchange(&r.workerRunning, 0);
+        return;
+    }
+    const ReceiverParameters parameters{number, fnConnectionGeneration(number), fnRecordHandle(e.hReceiveEvent)};
+    if (e.hReceiveEvent == 0 || !fnRunOnConnectionWorker(number, ConnectionWorkerRole::kReceiver,
+                                                          &fnSocketReceiveJob, &parameters, sizeof parameters))
+        failToStartWorker(number);
 }
 
 // Creates the incoming file and starts the worker. Runs under the table lock. False when the
@@ -192,16 +257,12 @@ bool startReception(uint16_t number)
     fnSetStatus(L"Empfange Datei incoming_%I64u_%d_%d.tmp von Nr. %d...", owner, static_cast<int>(number), random,
                 static_cast<int>(number));
     fnNotifyApplication(fnOwnerWindow(number), fnNotifyWParam(QOR_NOTIFY_RECEIVE_BEGIN, number), random);
-    const ReceiverParameters parameters{number, fnConnectionGeneration(number), event};
     InterlockedExchange(&r.workerRunning, 1);
-    if (event == nullptr || !fnRunOnConnectionWorker(number, ConnectionWorkerRole::kReceiver, &fnSocketReceiveJob,
-                                                     &parameters, sizeof parameters)) {
-        InterlockedExchange(&r.workerRunning, 0);
-        fnSetStatus(L"Konnte Empfangsevent für Nr. %d nicht erzeugen!", static_cast<int>(number));
-        fnNotifyApplication(fnOwnerWindow(number), fnNotifyWParam(QOR_NOTIFY_RECEIVE_FAILED, number), 0);
-        fnResetReceiveState(number);
+    if (event == nullptr) {
+        failToStartWorker(number);
         return false;
     }
+    r.justBegun = true;
     return true;
 }
 
@@ -300,6 +361,8 @@ uint32_t processRead(uint16_t number, SOCKET s)
     SocketReadPort port(number, s);
     const TcpReadSettings settings{isFramed(e), e.nReceiveTimeout};
     const uint32_t taken = fnTcpReadEvent(port, receptions[number].state, settings, readBuffer);
+    if (receptions[number].justBegun)
+        startWorkerOrDeliver(number);
     // A read event is often one that a recv of this reception left behind for bytes that a later
     // recv took; only bytes that still wait need asking for again.
     if (taken == 0 && receptions[number].workerRunning != 0 && port.bytesWaiting())
@@ -440,18 +503,7 @@ void fnSocketReceiveJob(const void *block, HANDLE)
                 notice.set(owner, QOR_NOTIFY_FILE_OPEN_FAILED, number, 0);
             } else if (e.nTextConversion != 1) {
                 // The file holds what the reception kept of its start: no need to read it back.
-                bool fileStays = false;
-                fnDeliverReceivedText(number, r.state.firstPayload, r.state.firstPayloadLength, notice, &fileStays);
-                if (fileless && fileStays) {
-                    // Delivered as a file, or kept by its pattern: now it must exist.
-                    const int error = createDeferredFile(number, path);
-                    if (error != 0) {
-                        fnSetStatus(L"Fehler %d: Kann Datei nicht öffnen!", error);
-                        notice.set(owner, QOR_NOTIFY_FILE_OPEN_FAILED, number, 0);
-                    }
-                } else if (fileless) {
-                    e.szReceiveFile[0] = L'\0'; // nothing on disk to delete
-                }
+                deliverFromMemory(number, path, fileless, notice);
             } else {
                 fnDeliverReception(number, notice);
             }
