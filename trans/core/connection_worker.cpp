@@ -102,7 +102,7 @@ bool fnRunOnConnectionWorker(uint16_t number, ConnectionWorkerRole role, Connect
     return true;
 }
 
-HANDLE fnConnectionWorkerEvent(uint16_t number, ConnectionWorkerRole role)
+HANDLE fnConnectionWorkerEvent(uint16_t number, ConnectionWorkerRole role, bool reset)
 {
     if (number == 0 || number >= kConnectionEntries)
         return nullptr;
@@ -113,7 +113,7 @@ HANDLE fnConnectionWorkerEvent(uint16_t number, ConnectionWorkerRole role)
     if (w->named == nullptr) {
         w->named = fnCreateConnectionEvent(
             role == ConnectionWorkerRole::kSender ? L"QORtransferFDWriteEvent" : L"QORtransferFDReadEvent", number);
-    } else {
+    } else if (reset) {
         ResetEvent(w->named);
     }
     return w->named;

@@ -40,7 +40,8 @@ bool fnRunOnConnectionWorker(uint16_t number, ConnectionWorkerRole role, Connect
 // its own and a transfer neither creates nor closes it: the resets only clear the record's field
 // (fnIsConnectionWorkerEvent). Takes the table lock; null when the worker or the event could not
 // be had.
-HANDLE fnConnectionWorkerEvent(uint16_t number, ConnectionWorkerRole role);
+// `reset` false leaves it as it is, for a caller that knows nothing set it since it was reset.
+HANDLE fnConnectionWorkerEvent(uint16_t number, ConnectionWorkerRole role, bool reset = true);
 // True when `recordValue` (a handle as the record stores it) is the event of one of the
 // connection's workers. Under the table lock.
 bool fnIsConnectionWorkerEvent(uint16_t number, uint32_t recordValue);

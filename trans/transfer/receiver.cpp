@@ -72,6 +72,10 @@ struct Reception {
     // The reception began in the read event that runs now; whether it needs the worker is known
     // once that read is done (startWorkerOrDeliver). Control thread, under the table lock.
     bool justBegun;
+    // The last reception was delivered within its first read event: nothing of this library set
+    // the read event since it was reset, so the next reception need not reset it. Control
+    // thread, under the table lock.
+    bool readEventClean;
 };
 Reception receptions[kConnectionEntries];
 // The read handler's buffer; it reads under the table lock, one connection at a time.
@@ -181,11 +185,16 @@ void startWorkerOrDeliver(uint16_t number)
         notice.post();
         // The read stopped at the frame's end, so what follows is reported by the socket itself.
         InterlockedExchange(&r.workerRunning, 0);
+        r.readEventClean = true;
         return;
     }
-    const ReceiverParameters parameters{number, fnConnectionGeneration(number), fnRecordHandle(e.hReceiveEvent)};
-    if (e.hReceiveEvent == 0 || !fnRunOnConnectionWorker(number, ConnectionWorkerRole::kReceiver,
-                                                          &fnSocketReceiveJob, &parameters, sizeof parameters))
+    const HANDLE event = fnRecordHandle(e.hReceiveEvent);
+    const ReceiverParameters parameters{number, fnConnectionGeneration(number), event};
+    // The read of this event did not wake the worker, which had not been given the reception.
+    if (event != nullptr)
+        SetEvent(event);
+    if (event == nullptr || !fnRunOnConnectionWorker(number, ConnectionWorkerRole::kReceiver, &fnSocketReceiveJob,
+                                                     &parameters, sizeof parameters))
         failToStartWorker(number);
 }
 
@@ -250,7 +259,8 @@ bool startReception(uint16_t number)
     e.nLastReceived = 0;
     e.nBytesToReceive = 0;
     InterlockedExchange(&r.peerClosed, 0);
-    HANDLE event = fnConnectionWorkerEvent(number, ConnectionWorkerRole::kReceiver);
+    HANDLE event = fnConnectionWorkerEvent(number, ConnectionWorkerRole::kReceiver, !r.readEventClean);
+    r.readEventClean = false;
     e.hReceiveEvent = fnHandleToRecord(event);
     e.nReceiveStatus = QOR_RECEIVE_RECEIVING;
     fnMarkTransferAbandoned(number, false);
@@ -341,6 +351,9 @@ public:
     }
     void wakeWorker() override
     {
+        // Not given the reception yet: startWorkerOrDeliver wakes it when it is.
+        if (receptions[number_].justBegun)
+            return;
         if (e_.hReceiveEvent != 0)
             SetEvent(fnRecordHandle(e_.hReceiveEvent));
     }
