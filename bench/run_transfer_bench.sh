@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Transfer benchmark under Wine: payload MB/s (10^6 bytes per second) of one framed file between two
 # processes on 127.0.0.1, QORtrans (qorhost listen + qorhost send) side by side with plain_copy, a
-# plain Winsock program with the same design (1024-byte overlapped writes waited for one by one,
-# one recv of at most 1024 bytes per read notification, same frame header and DLE doubling).
-# The two alternate, a few rounds each; every received copy must match the source (md5sum).
+# plain Winsock program with the same design (overlapped writes of one piece waited for one by one,
+# one recv of at most one piece per read notification, same frame header and DLE doubling), run
+# with 1 KiB pieces (the library's own chunk size) and with 64 KiB pieces (what a plain program
+# would choose; the goal is measured against this one). The three take turns, each round in
+# another order; every received copy must match the source (md5sum).
 #
 # The time of a run is taken at the receiver, from its first read (qorhost: notification 300,
 # plain_copy: "receiving") to the end of the reception (qorhost: notification 310, plain_copy:
@@ -12,7 +14,8 @@
 # is shown too ("wall s").
 #
 #   QOR_BENCH_MIB=N       size of the file (default 64)
-#   QOR_BENCH_ROUNDS=N    rounds, each one library run and one plain run (default 3)
+#   QOR_BENCH_ROUNDS=N    rounds, each one library run and one run of each plain copy (default 7)
+#   QOR_BENCH_TABLE=FILE  also append the summary rows to FILE (bench/run_all.sh prints them)
 #   QOR_BENCH_BUILD=DIR   build tree whose win/bin holds the programs (default build)
 #   QOR_BENCH_BIN=DIR     take QORtrans.dll, qorhost.exe and plain_copy.exe from DIR, build nothing
 #   QOR_BENCH_PREFIX=DIR  Wine prefix (default <build>/bench-prefix)
@@ -21,7 +24,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QOR_BENCH_BUILD:-$root/build}
 mib=${QOR_BENCH_MIB:-64}
-rounds=${QOR_BENCH_ROUNDS:-3}
+rounds=${QOR_BENCH_ROUNDS:-7}
 prefix=${QOR_BENCH_PREFIX:-$build/bench-prefix}
 
 # shellcheck source=bench/bench-binaries.sh
@@ -50,6 +53,8 @@ winpath() { winepath -w "$1" 2>/dev/null; }
 stamp() { while IFS= read -r line; do printf '%s %s\n' "$EPOCHREALTIME" "${line%$'\r'}"; done; }
 first_stamp() { awk -v pattern="$2" '$0 ~ pattern { print $1; exit }' "$1"; }
 
+piece_of() { case $1 in plain1k) echo 1024 ;; plain64k) echo 65536 ;; esac; }
+
 # run_one KIND ROUND: one transfer; prints "seconds wall_seconds" or fails.
 run_one() {
   local kind=$1 round=$2 port log out launched begin end rc=0
@@ -62,7 +67,7 @@ run_one() {
       --seconds 900 2>"$log.err" | stamp >"$log"; exit "${PIPESTATUS[0]}") &
   else
     (cd "$work" && wine "$bin/plain_copy.exe" receive --port "$port" --out "$(winpath "$out")" --seconds 900 \
-      2>"$log.err" | stamp >"$log"; exit "${PIPESTATUS[0]}") &
+      --piece "$(piece_of "$kind")" 2>"$log.err" | stamp >"$log"; exit "${PIPESTATUS[0]}") &
   fi
   receiver_pid=$!
   for _ in $(seq 1 300); do
@@ -76,7 +81,7 @@ run_one() {
       >"$work/$kind-$round.send.log" 2>&1 || rc=$?
   else
     wine "$bin/plain_copy.exe" send --host 127.0.0.1 --port "$port" --file "$(winpath "$work/source.bin")" --seconds 900 \
-      >"$work/$kind-$round.send.log" 2>&1 || rc=$?
+      --piece "$(piece_of "$kind")" >"$work/$kind-$round.send.log" 2>&1 || rc=$?
   fi
   wait "$receiver_pid" || rc=$?
   receiver_pid=""
@@ -103,30 +108,41 @@ run_one() {
 }
 
 echo "transfer of $mib MiB ($bytes bytes), framed, 127.0.0.1, $rounds rounds; MB/s = 10^6 bytes/s"
-printf '%-6s %-8s %9s %9s %11s\n' round kind seconds "MB/s" "wall s"
+printf '%-6s %-9s %9s %9s %11s\n' round kind seconds "MB/s" "wall s"
 : >"$work/results"
+kinds=(library plain1k plain64k)
 for round in $(seq 1 "$rounds"); do
-  # Alternate which one goes first, so neither always runs on a warmer machine.
-  if [ $((round % 2)) -eq 1 ]; then order="library plain"; else order="plain library"; fi
-  for kind in $order; do
+  # Each round starts with another of the three, so none always runs on a warmer machine.
+  order=()
+  for i in 0 1 2; do order+=("${kinds[$(((round - 1 + i) % 3))]}"); done
+  for kind in "${order[@]}"; do
     result=$(run_one "$kind" "$round") || exit 1
     read -r t wall <<<"$result"
     awk -v r="$round" -v k="$kind" -v t="$t" -v w="$wall" -v n="$bytes" \
-      'BEGIN { printf "%-6s %-8s %9.3f %9.2f %11.3f\n", r, k, t, n / t / 1e6, w }'
+      'BEGIN { printf "%-6s %-9s %9.3f %9.2f %11.3f\n", r, k, t, n / t / 1e6, w }'
     echo "$kind $t $round" >>"$work/results"
   done
 done
 
-# Medians of the per-run rates, and the ratio of the two medians.
-median() { grep "^$1 " "$work/results" | awk -v n="$bytes" '{ print n / $2 / 1e6 }' | sort -g |
-           awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-lib=$(median library)
-plain=$(median plain)
-awk -v l="$lib" -v p="$plain" 'BEGIN {
-  printf "median: QORtrans %.2f MB/s, plain copy %.2f MB/s, ratio %.1f%% (goal: at least 80%%)\n", l, p, 100 * l / p }'
-# The two runs of a round ran back to back, so their ratio is the least disturbed by other load.
-awk '{ t[$3, $1] = $2; if ($3 > n) n = $3 }
-  END { printf "per round (plain time / library time):"
-        for (r = 1; r <= n; r++) printf " %.1f%%", 100 * t[r, "plain"] / t[r, "library"]
-        print "" }' "$work/results"
+# Medians of the per-run rates, and the median of the per-round ratios (plain time / library time:
+# the runs of one round ran back to back, so their ratio is the least disturbed by other load).
+summary() { # summary PLAIN_KIND GOAL LABEL
+  awk -v plain="$1" -v goal="$2" -v label="$3" -v n="$bytes" -v mib="$mib" -v table="${QOR_BENCH_TABLE:-}" '
+    function median(a, k,   i, j, t) {
+      for (i = 2; i <= k; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] > t; j--) a[j + 1] = a[j]; a[j + 1] = t }
+      return k % 2 ? a[(k + 1) / 2] : (a[k / 2] + a[k / 2 + 1]) / 2 }
+    { t[$3, $1] = $2; if ($3 > rounds) rounds = $3 }
+    END {
+      for (r = 1; r <= rounds; r++) { lib[r] = n / t[r, "library"] / 1e6; pl[r] = n / t[r, plain] / 1e6
+                                       ratio[r] = t[r, plain] / t[r, "library"] }
+      l = median(lib, rounds); p = median(pl, rounds); q = median(ratio, rounds)
+      verdict = goal == "" ? "" : (q >= goal ? "met" : "below")
+      printf "%-44s QORtrans %7.2f MB/s, plain %7.2f MB/s, ratio %.2f%s\n", label, l, p, q,
+             goal == "" ? "" : sprintf(" (goal >= %s: %s)", goal, verdict)
+      if (table != "")
+        printf "%s|%d MiB|%.1f MB/s|%.1f MB/s|%.2f|%s|%s\n", label, mib, l, p, q, goal == "" ? "" : ">= " goal,
+               verdict >>table }' "$work/results"
+}
+summary plain64k 0.8 "Framed transfer / plain copy, 64 KiB pieces"
+summary plain1k "" "Framed transfer / plain copy, 1 KiB pieces"
 echo "every copy verified by md5sum ($source_md5)"

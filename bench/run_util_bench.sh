@@ -7,7 +7,10 @@
 # digests against md5sum, files against the tool's output or the original.
 #
 # The library's time is taken inside util_bench around the export call (Wine's start-up is not in
-# it); the tool's time is that of the whole command, as a user runs it. Files are in the page cache.
+# it); the tool's time is that of the whole command, as a user runs it. The rows marked "qorhost"
+# time whole qorhost.exe commands instead (md5, base64-encode/-decode, search, compress,
+# decompress), from the shell's start of `wine qorhost.exe ...` to its exit, Wine's process start-up
+# included, beside the same tool command on the same file. Files are in the page cache.
 #
 # Corpora (built once, kept for reruns in QOR_BENCH_DIR): "text", 32 MiB of the sources and texts
 # of this machine (C headers, Python modules, documentation), "binary", 32 MiB of its programs
@@ -15,7 +18,9 @@
 # up. "search": 256 MiB of the text corpus over and over with one needle 4 KiB before the end.
 #
 #   QOR_BENCH_ROUNDS=N    rounds per row (default 7)
-#   QOR_BENCH_ONLY=REGEX  only the rows whose name matches (for instance 'md5|lz77')
+#   QOR_BENCH_ONLY=REGEX  only the rows whose name matches (for instance 'MD5|LZ77')
+#   QOR_BENCH_QORHOST=0   leave out the qorhost rows
+#   QOR_BENCH_TABLE=FILE  also append the rows with a goal to FILE (bench/run_all.sh prints them)
 #   QOR_BENCH_DIR=DIR     corpora and outputs (default /tmp/qor_util_bench)
 #   QOR_BENCH_BUILD=DIR   build tree whose win/bin holds the programs (default build)
 #   QOR_BENCH_BIN=DIR     take QORutil.dll and util_bench.exe from DIR, build nothing
@@ -37,7 +42,7 @@ iv_hex=FEDCBA9876543210                     # util_bench's initialisation vector
 
 # shellcheck source=bench/bench-binaries.sh
 source "$root/bench/bench-binaries.sh"
-qor_bench_binaries "$build" QORutil.dll util_bench.exe
+qor_bench_binaries "$build" QORutil.dll util_bench.exe qorhost.exe
 
 # --- corpora -------------------------------------------------------------------------------
 mkdir -p "$dir"
@@ -127,6 +132,18 @@ ours() {
   read -r _ ours_seconds _ ours_result <<<"$line"
 }
 fail() { echo "round $round of $row: $*" >&2; exit 1; }
+# qh ARGS...: one whole qorhost.exe command, as a user runs it; sets ours_seconds, its standard
+# output in $out/qh.out (without the CRs).
+qh() {
+  local t0 t1 command=$1
+  shift
+  t0=$EPOCHREALTIME
+  wine "$bin/qorhost.exe" "$command" -q "$@" >"$out/qh.raw" 2>"$out/qh.err" ||
+    { cat "$out/qh.err" >&2; fail "qorhost $command failed"; }
+  t1=$EPOCHREALTIME
+  ours_seconds=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }')
+  tr -d '\r' <"$out/qh.raw" >"$out/qh.out"
+}
 same() { cmp -s "$1" "$2" || fail "$1 differs from $2"; }
 
 # Each row function runs one round of the library and its tools in the order given by $first
@@ -194,6 +211,27 @@ ours_compress() {
   same "$out/back" "$corpus/$c"
   rm -f "$out/back"
 }
+qh_md5() { qh md5 --file "$(winpath "$corpus/$c")"; [ "$(cat "$out/qh.out")" = "$(cat "$corpus/$c.md5")" ] || fail "qorhost md5 gave $(cat "$out/qh.out")"; }
+qh_b64enc() { # line ends CR LF, as the export writes them
+  qh base64-encode --in "$(winpath "$corpus/$c")" --out "$(winpath "$out/ours.out")" --line-size 76
+  tr -d '\r' <"$out/ours.out" | cmp -s - "$corpus/$c.b64" || fail "qorhost base64-encode output differs"
+}
+qh_b64dec() { qh base64-decode --in "$(winpath "$corpus/$c.b64")" --out "$(winpath "$out/ours.out")"; same "$out/ours.out" "$corpus/$c"; }
+qh_search() { # qorhost prints the offset from 0
+  qh search --file "$(winpath "$corpus/search")" --text "$needle"
+  [ "$(cat "$out/qh.out")" = $((search_expect - 1)) ] || fail "qorhost search gave $(cat "$out/qh.out")"
+}
+qh_compress() {
+  qh compress --in "$(winpath "$corpus/$c")" --out "$(winpath "$out/ours.out")"
+  wine "$ub" decompress "$(winpath "$out/ours.out")" "$(winpath "$out/back")" >/dev/null
+  same "$out/back" "$corpus/$c"
+  rm -f "$out/back"
+}
+qh_decompress() {
+  [ -f "$out/$c.qor" ] || wine "$ub" compress "$(winpath "$corpus/$c")" "$(winpath "$out/$c.qor")" >/dev/null
+  qh decompress --in "$(winpath "$out/$c.qor")" --out "$(winpath "$out/ours.out")"
+  same "$out/ours.out" "$corpus/$c"
+}
 tool_gzip_1() { timed gzip -1 -c "$corpus/$c"; }
 tool_gzip_6() { timed gzip -6 -c "$corpus/$c"; }
 tool_lz4_1() { timed lz4 -q -1 -c "$corpus/$c"; }
@@ -240,7 +278,7 @@ row() {
   local first=1
   for tool_fn in "$@"; do
     awk -v tool="$tool_fn" -v b="$bytes" -v name="$row" -v corpus="$c" -v peer="$(tool_name "$tool_fn")" \
-        -v goal="$( [ $first = 1 ] && echo "$goal" || echo "")" '
+        -v goal="$( [ $first = 1 ] && echo "$goal" || echo "")" -v table="${QOR_BENCH_TABLE:-}" '
       function median(a, n,   i, j, t) {
         for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] > t; j--) a[j + 1] = a[j]; a[j + 1] = t }
         return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2 }
@@ -249,7 +287,10 @@ row() {
         r = median(ratio, n)
         verdict = goal == "" ? "" : (r >= goal + 0 ? "met" : "below")
         printf "%-26s %-7s %5.0f %10.0f  %-22s %10.0f %7.2f  %-6s %s\n", name, corpus, b / 1048576,
-               median(lib, n), peer, median(peerr, n), r, goal == "" ? "" : ">= " goal, verdict }' "$out/times"
+               median(lib, n), peer, median(peerr, n), r, goal == "" ? "" : ">= " goal, verdict
+        if (table != "" && goal != "")
+          printf "%s / %s|%s %.0f MiB|%.0f MB/s|%.0f MB/s|%.2f|>= %s|%s\n", name, peer, corpus, b / 1048576,
+                 median(lib, n), median(peerr, n), r, goal, verdict >>table }' "$out/times"
     first=0
   done
 }
@@ -277,5 +318,28 @@ done
 for c in text binary; do
   row "LZ77 decompress" $c "$corpus/$c" 1.5 ours_decompress "${decompress_tools[@]}"
 done
+# Whole qorhost commands, Wine's start-up included, beside the same tool commands.
+qorhost_rows=("MD5, qorhost md5" "Base64 encode, qorhost" "Base64 decode, qorhost" "search, qorhost search"
+              "LZ77 compress, qorhost" "LZ77 decompress, qorhost")
+any_qorhost_row=0
+for r in "${qorhost_rows[@]}"; do [[ $r =~ $only ]] && any_qorhost_row=1; done
+if [ "${QOR_BENCH_QORHOST:-1}" = 1 ] && [ "$any_qorhost_row" = 1 ]; then
+  # What every such command pays before its work: a process start under Wine (qorhost --version
+  # loads both DLLs and prints their versions).
+  for _ in $(seq 1 "$rounds"); do
+    t0=$EPOCHREALTIME; wine "$bin/qorhost.exe" --version >/dev/null 2>&1; t1=$EPOCHREALTIME
+    echo "$t0 $t1"
+  done | awk -v table="${QOR_BENCH_TABLE:-}" '{ v[NR] = $2 - $1 }
+    END { for (i = 2; i <= NR; i++) { t = v[i]; for (j = i - 1; j >= 1 && v[j] > t; j--) v[j + 1] = v[j]; v[j + 1] = t }
+          m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+          printf "qorhost --version under Wine (the start-up in every qorhost row): median %.3f s\n", m
+          if (table != "") printf "qorhost start-up under Wine (--version)|%d runs|%.3f s||||\n", NR, m >>table }'
+  row "MD5, qorhost md5" text "$corpus/text" 0.95 qh_md5 tool_md5sum
+  row "Base64 encode, qorhost" binary "$corpus/binary" 1.2 qh_b64enc tool_base64_enc
+  row "Base64 decode, qorhost" binary "$corpus/binary.b64" 1.2 qh_b64dec tool_base64_dec
+  row "search, qorhost search" text "$corpus/search" 1.0 qh_search tool_grep
+  for c in text binary; do row "LZ77 compress, qorhost" $c "$corpus/$c" 1.0 qh_compress tool_gzip_1; done
+  for c in text binary; do row "LZ77 decompress, qorhost" $c "$corpus/$c" 1.5 qh_decompress tool_gzip_d; done
+fi
 echo "rounds: $rounds per row, alternating; ratio = median over rounds of tool time / library time;"
 echo "MB/s = 10^6 bytes of input per second (decompress: of output); every output checked."

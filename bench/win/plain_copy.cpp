@@ -2,16 +2,17 @@
 // between two processes with the same wire format and the same I/O pattern as QORtrans, and nothing
 // else: no tables, no worker threads on the receiving side, no events, no status text.
 //
-//   plain_copy receive --port P --out F [--seconds S]
+//   plain_copy receive --port P --out F [--seconds S] [--piece N]
 //       listen on 127.0.0.1:P, accept one peer, receive one frame into F, exit.
-//   plain_copy send --host H --port P --file F [--seconds S]
+//   plain_copy send --host H --port P --file F [--seconds S] [--piece N]
 //       connect, send F as one frame, close gracefully, exit.
 //
 // The receiver is a hidden window on the main thread with asynchronous selection; every read
-// notification gets exactly one recv of at most 1024 bytes (the 16-byte header first, then at most
+// notification gets exactly one recv of at most one piece (the 16-byte header first, then at most
 // what the frame still needs), which is un-escaped and written to the file at once. The sender runs
-// on a thread of its own: 1024 bytes read from the file, every DLE doubled, one overlapped WSASend
-// at a time, waited for before the next chunk.
+// on a thread of its own: one piece read from the file, every DLE doubled, one overlapped WSASend
+// at a time, waited for before the next piece. A piece is 1024 bytes (the library's own size) unless
+// --piece says otherwise (the benchmark also runs 65536, what a plain program would choose).
 //
 // The receiver prints "receiving" at its first read and "received N bytes in T s" at the end;
 // both lines are flushed at once, so a script can time them. Exit codes: 0 done, 1 time-out,
@@ -26,6 +27,7 @@
 #include <cstring>
 #include <cwchar>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -34,8 +36,8 @@ enum ExitCode { kDone = 0, kTimeOut = 1, kSetupFailed = 2, kTransferFailed = 3, 
 constexpr UINT kSocketMessage = WM_APP + 1;
 constexpr UINT kSenderDone = WM_APP + 2;
 constexpr UINT_PTR kDeadlineTimer = 1;
-constexpr int kReadSize = 1024;
-constexpr size_t kChunkSize = 1024;
+int g_readSize = 1024;      // --piece: bytes of one recv
+size_t g_pieceSize = 1024;  // --piece: file bytes of one write (before the DLEs are doubled)
 constexpr size_t kHeaderSize = 16;
 constexpr unsigned char kDle = 0x10;
 
@@ -121,16 +123,18 @@ void finish(HWND window, int result)
 // One read notification: one recv.
 void readOnce(HWND window)
 {
-    int want = kReadSize;
+    int want = g_readSize;
     if (!rx.headerDone) {
         want = static_cast<int>(kHeaderSize - rx.headerBytes);
     } else {
         const unsigned long long needed = rx.announced - rx.written + (rx.pendingDle ? 1 : 0);
         if (needed == 0)
             return;
-        want = needed < static_cast<unsigned long long>(kReadSize) ? static_cast<int>(needed) : kReadSize;
+        want = needed < static_cast<unsigned long long>(g_readSize) ? static_cast<int>(needed) : g_readSize;
     }
-    unsigned char raw[kReadSize];
+    static std::vector<unsigned char> rawBuffer;
+    rawBuffer.resize(static_cast<size_t>(g_readSize));
+    unsigned char *raw = rawBuffer.data();
     const int got = recv(rx.peer, reinterpret_cast<char *>(raw), want, 0);
     if (got <= 0)
         return;
@@ -151,7 +155,9 @@ void readOnce(HWND window)
             }
         }
     } else {
-        unsigned char payload[kReadSize];
+        static std::vector<unsigned char> payloadBuffer;
+        payloadBuffer.resize(static_cast<size_t>(g_readSize));
+        unsigned char *payload = payloadBuffer.data();
         const size_t n = unescape(raw, static_cast<size_t>(got), payload);
         DWORD done = 0;
         if (n > 0 && (!WriteFile(rx.out, payload, static_cast<DWORD>(n), &done, nullptr) || done != n)) {
@@ -303,11 +309,12 @@ unsigned __stdcall senderThread(void *)
                       0x02);
         ok = writeAll(event, reinterpret_cast<unsigned char *>(header), kHeaderSize);
     }
-    unsigned char chunk[kChunkSize];
-    unsigned char escaped[2 * kChunkSize];
+    std::vector<unsigned char> chunkBuffer(g_pieceSize), escapedBuffer(2 * g_pieceSize);
+    unsigned char *chunk = chunkBuffer.data();
+    unsigned char *escaped = escapedBuffer.data();
     while (ok) {
         DWORD got = 0;
-        if (!ReadFile(file, chunk, kChunkSize, &got, nullptr)) {
+        if (!ReadFile(file, chunk, static_cast<DWORD>(g_pieceSize), &got, nullptr)) {
             ok = false;
             break;
         }
@@ -352,7 +359,7 @@ LRESULT CALLBACK senderProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
             }
             CloseHandle(reinterpret_cast<HANDLE>(thread));
         } else if (event == FD_READ) {
-            char discard[kReadSize];
+            char discard[1024];
             recv(tx.s, discard, sizeof discard, 0); // the receiver sends nothing
         }
         return 0;
@@ -409,8 +416,8 @@ int sendCommand(const std::wstring &host, unsigned port, const std::wstring &pat
 void usage()
 {
     std::fprintf(stderr, "usage:\n"
-                         "  plain_copy receive --port P --out F [--seconds S]\n"
-                         "  plain_copy send --host H --port P --file F [--seconds S]\n");
+                         "  plain_copy receive --port P --out F [--seconds S] [--piece N]\n"
+                         "  plain_copy send --host H --port P --file F [--seconds S] [--piece N]\n");
 }
 
 } // namespace
@@ -436,7 +443,15 @@ int wmain(int argc, wchar_t **argv)
             file = value;
         else if (key == L"--seconds")
             timeoutSeconds = static_cast<unsigned>(std::wcstoul(value.c_str(), nullptr, 10));
-        else {
+        else if (key == L"--piece") {
+            const unsigned long piece = std::wcstoul(value.c_str(), nullptr, 10);
+            if (piece < 1 || piece > (1u << 24)) {
+                usage();
+                return kUsage;
+            }
+            g_readSize = static_cast<int>(piece);
+            g_pieceSize = piece;
+        } else {
             usage();
             return kUsage;
         }

@@ -508,6 +508,64 @@ TEST(TcpReadHandler, AStopDuringTheHeaderOrThePayloadTakesNothingMoreAndTheDisca
     }
 }
 
+TEST(TcpReadHandler, AfterAStopThePeersNextFrameIsReceivedWhereverTheStoppedOneEnds)
+{
+    // The peer learns of the stop from the abort signal and gives its frame up; it may have
+    // written all of it already (and gone on with its next frame, reporting both sent) or stopped
+    // part-way. Either way its next frame must be received: the rest of the stopped one is
+    // escaped payload, where every DLE is doubled, so a DLE SOH that opens no pair is the next
+    // header.
+    std::string payload;
+    for (int i = 0; i < 20; ++i)
+        payload += kPayloadA;
+    const std::string stopped = frame(payload);
+    // Where the peer's frame ends: whole, or cut by its own stop (never inside a DLE pair).
+    std::vector<size_t> peerEnds = {stopped.size()};
+    for (size_t cut : {size_t{20}, size_t{57}, size_t{100}, stopped.size() - 1})
+        if (!insidePair(stopped, cut))
+            peerEnds.push_back(cut);
+    for (size_t stopAt : {size_t{5}, size_t{16}, size_t{17}, size_t{40}})
+        for (size_t peerEnd : peerEnds)
+            for (uint32_t piece : {~0u, 1u, 7u}) {
+                if (peerEnd <= stopAt)
+                    continue;
+                SCOPED_TRACE("stop after " + std::to_string(stopAt) + ", the peer's frame ends at " +
+                             std::to_string(peerEnd) + ", reads of " + std::to_string(piece));
+                Receiver r;
+                r.c.maxPerRecv = piece;
+                r.c.socket = stopped.substr(0, stopAt);
+                while (r.readEvent() > 0) {
+                }
+                r.c.status = 340; // fnStopReceiveData
+                r.c.socket += stopped.substr(stopAt, peerEnd - stopAt) + frame(kPayloadB);
+                EXPECT_EQ(r.readEvent(), 0u);
+                r.endReception();
+                fnTcpStartDiscarding(r.state, r.c.t, kTimeoutMs);
+                r.c.t += 10;
+                r.pump();
+                ASSERT_EQ(r.c.receptions.size(), 2u);
+                EXPECT_EQ(r.c.receptions[1].payload, kPayloadB);
+                EXPECT_TRUE(r.c.receptions[1].complete);
+                EXPECT_TRUE(r.c.socket.empty());
+            }
+}
+
+TEST(TcpReadHandler, AFrameThatCannotBeReceivedIsDroppedAndTheOneBehindItIsNot)
+{
+    // The incoming file of the first frame cannot be created; the second frame came in the same
+    // write and is received once a file can be had again.
+    Receiver r;
+    r.c.failStart = true;
+    r.c.socket = frame(kPayloadA) + frame(kPayloadB, 1);
+    r.pump();
+    EXPECT_EQ(r.c.starts, 2) << "each frame is tried once";
+    EXPECT_TRUE(r.c.receptions.empty());
+    r.c.failStart = false;
+    r.arrive(frame(kPayloadA));
+    ASSERT_EQ(r.c.receptions.size(), 1u);
+    EXPECT_EQ(r.c.receptions[0].payload, kPayloadA);
+}
+
 TEST(TcpReadHandler, AFailedWriteGivesTheFrameUpAndDropsItsRest)
 {
     Receiver r;

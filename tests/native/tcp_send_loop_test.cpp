@@ -532,7 +532,10 @@ TEST(TcpSendLoop, StopAbortAndReleaseAtEveryStep)
                 break;
             }
             const TcpSendResult r = send(port, framed ? framedSettings(content.size(), 500) : rawSettings(500));
-            EXPECT_EQ(r.outcome, c.outcome);
+            // A stop once a frame is whole has nothing left to stop: the peer gets the frame, the
+            // send ends as sent. A raw send learns of its end only from the file, after the stop.
+            const bool stopTooLate = framed && c.status == 240 && c.when == kWithLastWrite;
+            EXPECT_EQ(r.outcome, stopTooLate ? TcpSendOutcome::kComplete : c.outcome);
             ASSERT_EQ(port.wireAtEnd, expectedWire);
             EXPECT_TRUE(port.wire.substr(0, expectedWire) == stream.substr(0, expectedWire));
             EXPECT_EQ(r.sentBytes, framed ? payloadIn(stream.substr(std::min(expectedWire, kFrameHeaderSize),
@@ -545,7 +548,7 @@ TEST(TcpSendLoop, StopAbortAndReleaseAtEveryStep)
             // Only a stop on this side of a framed connection tells the peer. The header goes
             // ahead of it when no write carried it; a cancelled write may have, so it is not
             // repeated then.
-            const bool signal = framed && c.status == 240;
+            const bool signal = framed && c.status == 240 && !stopTooLate;
             const std::string after = port.wire.substr(port.wireAtEnd);
             if (!signal)
                 EXPECT_TRUE(after.empty());
@@ -580,7 +583,9 @@ TEST(TcpSendLoop, AbortSignalAfterAWriteThatCutTheHeader)
 TEST(TcpSendLoop, AStopBetweenTheHalvesOfADlePairCountsOnlyWholeBytes)
 {
     const std::string content = "ab\x10\x10" "cd";
-    for (uint32_t cut = 17; cut <= 24; ++cut) {
+    // Every cut inside the escaped payload (24 bytes on the wire: a write of all of them leaves
+    // nothing to stop).
+    for (uint32_t cut = 17; cut < 24; ++cut) {
         SCOPED_TRACE(cut);
         FakeTcpPort port;
         port.file = content;

@@ -1,7 +1,9 @@
 // A peer gives up a frame within its last bytes and sends its next frame at once, all in one
 // send: the receiver, which reads no further than the announced length, meets the abort signal in
 // its shortest reads. The aborted reception must end with 320 and the next frame arrive whole,
-// through the linked transfer core and real sockets.
+// through the linked transfer core and real sockets. The other way round too: the host stops a
+// reception, and the peer, which had written more of the frame, sends the rest and its next frame
+// at once: the next frame must not be dropped with the rest of the stopped one.
 #include <gtest/gtest.h>
 
 #include <winsock2.h>
@@ -68,3 +70,32 @@ TEST_P(AbortNearTheEnd, EndsTheFrameAndTheNextOneArrivesWhole)
 }
 
 INSTANTIATE_TEST_SUITE_P(MissingBytes, AbortNearTheEnd, ::testing::Values(size_t{1}, size_t{2}, size_t{3}, size_t{5}));
+
+TEST_F(AbortNearTheEnd, AFrameSentRightAfterTheRestOfAStoppedOneArrivesWhole)
+{
+    // The stopped frame has DLE pairs throughout, one split between the peer's two writes.
+    std::string payload;
+    for (int i = 0; i < 3000; ++i)
+        payload += std::string("stop\x10", 5);
+    const std::string stopped = qortest::frameHeader(payload.size(), 0) + qortest::escape(payload);
+    const size_t firstPart = 5001; // inside a pair: ...DLE | DLE...
+    ASSERT_TRUE(peer_.send(stopped.substr(0, firstPart)));
+    ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_RECEIVE_BEGIN, nullptr, 20000, m_));
+    app_->lib().stopReceive(m_);
+    ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_RECEIVE_FAILED, nullptr, 20000, m_));
+    ASSERT_TRUE(peer_.waitForBytes(kAbort.size()));
+    EXPECT_EQ(peer_.received(), kAbort);
+
+    // A peer that had written the whole frame before it learned of the stop reported it sent and
+    // went on with the next one.
+    const std::string next = "the frame after the stopped one \x10 ends here";
+    ASSERT_TRUE(peer_.send(stopped.substr(firstPart) + qortest::frameHeader(next.size(), 0) + qortest::escape(next)));
+    Notification begin, done;
+    ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_RECEIVE_BEGIN, &begin, 20000, m_));
+    ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_RECEIVE_DONE, &done, 20000, m_));
+    EXPECT_EQ(done.lParam, static_cast<LPARAM>(next.size()));
+    std::string bytes;
+    ASSERT_TRUE(qortest::readFile(
+        qortest::incomingName(inbox_.path(), app_->hwnd(), m_, static_cast<int>(begin.lParam)), bytes));
+    EXPECT_EQ(bytes, next);
+}

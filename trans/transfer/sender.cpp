@@ -240,6 +240,9 @@ void SocketSender::ended(TcpSendOutcome outcome, uint32_t sentBytes)
         return; // end() reports a send whose entry was released
     switch (outcome) {
     case TcpSendOutcome::kComplete:
+        // A stop that came after the last byte was handed over did not give the send up: the
+        // connection closes gracefully, so the peer reads the whole frame.
+        fnMarkTransferAbandoned(number_, false);
         fnSetStatus(L"%d Bytes an Nr. %d gesendet!", sent, number);
         setFinal(QOR_NOTIFY_SEND_DONE, sentBytes);
         break;

@@ -44,7 +44,31 @@ uint32_t abortPrefixAfter(uint32_t prefix, const unsigned char *bytes, uint32_t 
     return prefix;
 }
 
-// Drops one read while the discard window is open. False once it has closed (nothing read).
+// Where the peer's next frame begins in `n` dropped bytes: the offset of the DLE of a DLE SOH
+// whose DLE opens no pair, -1 when that DLE ended the bytes dropped before, or `n` when none
+// begins here. Follows the header and the pairs of the given-up frame across reads.
+int64_t nextFrameStart(TcpReceiveState &state, const unsigned char *bytes, uint32_t n)
+{
+    for (uint32_t i = 0; i < n; ++i) {
+        const unsigned char c = bytes[i];
+        if (state.discardHeaderLeft > 0) {
+            --state.discardHeaderLeft;
+            continue;
+        }
+        if (state.discardPairOpen) {
+            state.discardPairOpen = false;
+            if (c == kSOH)
+                return static_cast<int64_t>(i) - 1;
+        } else if (c == kDLE) {
+            state.discardPairOpen = true;
+        }
+    }
+    return n;
+}
+
+// Drops one read while the discard window is open. False once it has closed (nothing read) or
+// when the read held the beginning of the peer's next frame: that is kept aside, ahead of what
+// the socket still holds, and the read event goes on with it.
 bool discardIfQuiet(TcpReadPort &port, TcpReceiveState &state, const TcpReadSettings &settings,
                     unsigned char *buffer, int &got)
 {
@@ -55,10 +79,40 @@ bool discardIfQuiet(TcpReadPort &port, TcpReceiveState &state, const TcpReadSett
         state.discarding = false;
         return false;
     }
-    got = port.receive(buffer, kTcpReadSize);
-    if (got > 0)
-        fnTcpStartDiscarding(state, now, settings.receiveTimeoutMs);
-    return true;
+    // What was kept aside comes first: it is the front of the peer's stream (a reception that
+    // could not start leaves its frame there).
+    // One byte of the buffer stays free for a DLE of the read before, see below.
+    const uint32_t carried = state.carry.take(buffer, kTcpReadSize - 1);
+    got = carried > 0 ? static_cast<int>(carried) : port.receive(buffer, kTcpReadSize - 1);
+    if (got <= 0)
+        return true;
+    state.discardUntil = now + settings.receiveTimeoutMs;
+    if (!settings.framed || !state.discardSeeksFrame)
+        return true;
+    const uint32_t n = static_cast<uint32_t>(got);
+    const int64_t start = nextFrameStart(state, buffer, n);
+    if (start == static_cast<int64_t>(n))
+        return true;
+    // The next frame from its DLE on goes back in front of what is still kept aside (the buffer
+    // has room for all of it: the read came from there, or nothing is kept).
+    uint32_t length;
+    if (start < 0) {
+        std::memmove(buffer + 1, buffer, n);
+        buffer[0] = kDLE;
+        length = n + 1;
+    } else {
+        length = n - static_cast<uint32_t>(start);
+        std::memmove(buffer, buffer + start, length);
+    }
+    if (length < kTcpReadSize)
+        length += state.carry.take(buffer + length, kTcpReadSize - length);
+    if (!state.carry.keep(buffer, length)) {
+        state.carry.clear();
+        state.discardSeeksFrame = false; // no room for it: the quiet line ends the dropping
+        return true;
+    }
+    state.discarding = false;
+    return false;
 }
 
 // A read event while a send is claimed. The bytes stay in the socket for the reception that the end
@@ -174,10 +228,21 @@ uint32_t fnTcpCarried(TcpReceiveState &state, uint32_t generation)
     return state.carry.size();
 }
 
-void fnTcpStartDiscarding(TcpReceiveState &state, uint64_t now, uint32_t receiveTimeoutMs)
+void fnTcpStartDiscarding(TcpReceiveState &state, uint64_t now, uint32_t receiveTimeoutMs, TcpDiscardFrom from)
 {
     state.discarding = true;
     state.discardUntil = now + receiveTimeoutMs;
+    state.discardSeeksFrame = from != TcpDiscardFrom::kUnknown;
+    state.discardHeaderLeft = 0;
+    state.discardPairOpen = false;
+    if (from == TcpDiscardFrom::kFrameStart) {
+        state.discardHeaderLeft = static_cast<uint32_t>(kFrameHeaderSize);
+    } else if (from == TcpDiscardFrom::kInsideFrame) {
+        if (!state.headerDone)
+            state.discardHeaderLeft = static_cast<uint32_t>(kFrameHeaderSize) - state.headerBytes;
+        else
+            state.discardPairOpen = state.unescape.pendingPairHalf;
+    }
 }
 
 bool fnTcpFrameComplete(const TcpReceiveState &state)
@@ -217,7 +282,7 @@ bool takeRead(TcpReadPort &port, TcpReceiveState &state, const TcpReadSettings &
             state.carry.keep(buffer, total);
         } else if (!state.carry.keep(rest, restLength)) {
             // No room to keep them: the rest of that frame must not start a reception.
-            fnTcpStartDiscarding(state, port.now(), settings.receiveTimeoutMs);
+            fnTcpStartDiscarding(state, port.now(), settings.receiveTimeoutMs, TcpDiscardFrom::kUnknown);
         }
         publish(port, state);
         port.abortSignalReceived();
@@ -295,9 +360,10 @@ uint32_t fnTcpReadEvent(TcpReadPort &port, TcpReceiveState &state, const TcpRead
         if (state.carry.size() == 0 && !port.bytesWaiting())
             return 0;
         if (!port.startReception()) {
-            fnTcpStartDiscarding(state, port.now(), settings.receiveTimeoutMs);
+            fnTcpStartDiscarding(state, port.now(), settings.receiveTimeoutMs, TcpDiscardFrom::kFrameStart);
             discardIfQuiet(port, state, settings, buffer, got);
-            return 0;
+            // Bytes taken: a next frame found behind the dropped one is read when its turn comes.
+            return got > 0 ? static_cast<uint32_t>(got) : 0;
         }
         beginReception(state);
         status = port.receiveStatus();

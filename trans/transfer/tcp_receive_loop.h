@@ -68,10 +68,16 @@ struct TcpReceiveState {
     unsigned char firstPayload[kTcpInstructionTextSize] = {};
     uint32_t firstPayloadLength = 0;
 
-    // After this side gave up a reception: what the peer had already sent is dropped until the
-    // line has been quiet for the receive time-out.
+    // After this side gave up a reception: what the peer had already sent of that frame is
+    // dropped, until the peer's next frame begins or the line has been quiet for the receive
+    // time-out. The escaped payload doubles every DLE, so a DLE SOH whose DLE opens no pair is
+    // the header of the peer's next frame (a peer that had written the whole frame before it
+    // learned of the abort goes on with its next ones, which must not be lost with it).
     bool discarding = false;
     uint64_t discardUntil = 0;
+    bool discardSeeksFrame = false; // framed: a next frame's header ends the discarding
+    uint32_t discardHeaderLeft = 0; // header bytes of the given-up frame not read yet
+    bool discardPairOpen = false;   // the last byte dropped was a DLE that opened a pair
 
     // A read event came while a send was claimed; its bytes wait in the socket until the read
     // events are asked for again (then this is cleared).
@@ -87,8 +93,16 @@ void fnTcpFollowConnection(TcpReceiveState &state, uint32_t generation);
 // The bytes kept aside for the connection's next reception (0 once the entry was claimed again).
 uint32_t fnTcpCarried(TcpReceiveState &state, uint32_t generation);
 
-// Starts dropping what the peer sends until it has been quiet for `receiveTimeoutMs`.
-void fnTcpStartDiscarding(TcpReceiveState &state, uint64_t now, uint32_t receiveTimeoutMs);
+// Where the dropping starts in the peer's stream.
+enum class TcpDiscardFrom {
+    kInsideFrame, // where the reception in the state stands (its header and DLE pair)
+    kFrameStart,  // before a frame's header (a reception that could not start)
+    kUnknown,     // nowhere known: only the quiet line ends the dropping
+};
+// Starts dropping what the peer sends, until the peer's next frame begins (framed connections) or
+// the line has been quiet for `receiveTimeoutMs`.
+void fnTcpStartDiscarding(TcpReceiveState &state, uint64_t now, uint32_t receiveTimeoutMs,
+                          TcpDiscardFrom from = TcpDiscardFrom::kInsideFrame);
 
 // A framed reception is complete once its header scanned and the announced payload was written,
 // with no DLE pair left open at its end.

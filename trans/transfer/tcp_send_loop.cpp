@@ -72,7 +72,10 @@ private:
         }
         TcpSendOutcome outcome = TcpSendOutcome::kComplete;
         for (;;) {
-            if (endOfFile_ && waiting() == 0)
+            // A frame is whole once its header and its announced payload were handed over; raw
+            // sends learn of the end from the file.
+            const bool frameWritten = settings_.framed && headerQueued_ && payloadLeft_ == 0;
+            if ((endOfFile_ || frameWritten) && waiting() == 0)
                 return completion();
             if (endedBy(status(), outcome))
                 return outcome;
@@ -292,10 +295,17 @@ private:
     TcpSendOutcome completion()
     {
         TcpSendOutcome outcome = TcpSendOutcome::kComplete;
+        if (!settings_.comServer) {
+            // Every byte has been handed to the socket: a stop that comes now has nothing left to
+            // stop. The peer gets the whole frame and delivers it, so the send ends as sent and
+            // no abort signal follows the complete frame (a 220 would have the host send again
+            // what has arrived).
+            if (status() == kSendStopped)
+                return TcpSendOutcome::kComplete;
+            return endedBy(status(), outcome) ? outcome : TcpSendOutcome::kComplete;
+        }
         if (endedBy(status(), outcome))
             return outcome;
-        if (!settings_.comServer)
-            return TcpSendOutcome::kComplete;
         // The device server has the bytes once its output queue has drained.
         bool success = port_.comServerQuery(false) == 0;
         while (success) {

@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# Instruction latency under Wine, between two processes on 127.0.0.1: bench/win/instruction_latency
+# sends "PING <i>" through the shipped QORtrans.dll (fnSendDataW on a framed connection) to a peer
+# process whose instructions file turns it into notification 1001 and that answers at once with
+# "RPLY <i>" (notification 1002 at the client). Measured: from just before the send call to the
+# peer's notification (one way, p50 and p99) and to the answer's notification at the client
+# (request and reply, p50). Beside it the same exchange with plain Winsock (the same frames, Nagle
+# off, asynchronous selection on both sides), for reference. The two take turns, QOR_LATENCY_ROUNDS
+# runs each, every run QOR_LATENCY_COUNT requests after a few unmeasured ones; percentiles are over
+# all requests of a kind.
+#
+#   QOR_LATENCY_ROUNDS=N   runs of each kind (default 3)
+#   QOR_LATENCY_COUNT=N    measured requests per run (default 300)
+#   QOR_BENCH_TABLE=FILE   also append the summary rows to FILE (bench/run_all.sh prints them)
+#   QOR_BENCH_BUILD=DIR    build tree whose win/bin holds the programs (default build)
+#   QOR_BENCH_BIN=DIR      take QORtrans.dll and instruction_latency.exe from DIR, build nothing
+#   QOR_BENCH_PREFIX=DIR   Wine prefix (default <build>/bench-prefix)
+# Runs only on demand; no test calls it.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${QOR_BENCH_BUILD:-$root/build}
+rounds=${QOR_LATENCY_ROUNDS:-3}
+count=${QOR_LATENCY_COUNT:-300}
+prefix=${QOR_BENCH_PREFIX:-$build/bench-prefix}
+
+# shellcheck source=bench/bench-binaries.sh
+source "$root/bench/bench-binaries.sh"
+qor_bench_binaries "$build" QORtrans.dll instruction_latency.exe
+
+# shellcheck source=scripts/wine-env.sh
+source "$root/scripts/wine-env.sh"
+qor_wine_start "$prefix"
+work=$(mktemp -d "${TMPDIR:-/tmp}/qor-latency-bench.XXXXXX")
+peer_pid=""
+cleanup() {
+  if [ -n "$peer_pid" ]; then kill "$peer_pid" 2>/dev/null || true; fi
+  qor_wine_stop
+  rm -rf "$work"
+}
+trap cleanup EXIT
+winpath() { local p=$1; printf 'Z:%s' "${p//\//\\}"; }
+# One instructions file serves both sides: the peer recognises the requests, the client the answers.
+printf 'PING%%s 1001 0\nRPLY%%s 1002 0\n' >"$work/QORtransInstructions.cfg"
+
+# run_one KIND ROUND: one client run against a fresh peer; appends "kind oneway_us roundtrip_us"
+# lines to $work/samples.
+run_one() {
+  local kind=$1 round=$2 port plain=() rc=0
+  [ "$kind" = plain ] && plain=(--plain)
+  port=$(qor_free_port)
+  (cd "$work" && exec wine "$bin/instruction_latency.exe" peer --port "$port" --log "$(winpath "$work/peer.txt")" \
+     "${plain[@]}" >"$work/peer.out" 2>&1) &
+  peer_pid=$!
+  for _ in $(seq 1 300); do
+    grep -q "listening on port" "$work/peer.out" 2>/dev/null && break
+    sleep 0.1
+  done
+  grep -q "listening on port" "$work/peer.out" || { cat "$work/peer.out" >&2; echo "$kind peer did not start" >&2; return 1; }
+  (cd "$work" && wine "$bin/instruction_latency.exe" client --port "$port" --count "$count" --warmup 20 \
+     --log "$(winpath "$work/client.txt")" "${plain[@]}" >"$work/client.out" 2>&1) || rc=$?
+  wait "$peer_pid" || rc=$?
+  peer_pid=""
+  if [ "$rc" -ne 0 ]; then
+    cat "$work/client.out" "$work/peer.out" >&2
+    echo "$kind run $round failed" >&2
+    return 1
+  fi
+  # Join the client's "i t0 t2" with the peer's "i t1"; a peer stamp before its send is an error.
+  # Columns: kind, one way, request and reply, send call to the 210, send call to the peer's 300,
+  # the peer's 300 to its notification.
+  awk -v kind="$kind" 'NR == FNR { t1[$1] = $2; tb[$1] = $3; next }
+    !($1 in t1) { print "request " $1 " has no stamp of the peer" > "/dev/stderr"; exit 1 }
+    t1[$1] < $2 { print "request " $1 ": the peer stamp is before the send" > "/dev/stderr"; exit 1 }
+    { printf "%s %.1f %.1f %.1f %.1f %.1f\n", kind, t1[$1] - $2, $3 - $2, $4 - $2, tb[$1] - $2, t1[$1] - tb[$1]; n++ }
+    END { if (n == 0) exit 1 }' <(tr -d '\r' <"$work/peer.txt") <(tr -d '\r' <"$work/client.txt") >>"$work/samples"
+}
+
+: >"$work/samples"
+for round in $(seq 1 "$rounds"); do
+  if [ $((round % 2)) -eq 1 ]; then order="library plain"; else order="plain library"; fi
+  for kind in $order; do run_one "$kind" "$round" || exit 1; done
+done
+
+# percentile KIND COLUMN P: the P-th percentile (nearest rank) of a column, in ms.
+percentile() {
+  awk -v k="$1" -v c="$2" '$1 == k { print $c }' "$work/samples" | sort -g |
+    awk -v p="$3" '{ v[NR] = $1 } END { r = int((p / 100) * NR + 0.999999); if (r < 1) r = 1; printf "%.3f", v[r] / 1000 }'
+}
+lib50=$(percentile library 2 50); lib99=$(percentile library 2 99); plain50=$(percentile plain 2 50)
+plain99=$(percentile plain 2 99); librr=$(percentile library 3 50); plainrr=$(percentile plain 3 50)
+n=$(awk '$1 == "library"' "$work/samples" | wc -l)
+echo "instruction latency, 127.0.0.1, $n requests of each kind in $rounds runs (ms)"
+printf '%-44s %10s %10s  %s\n' measure QORtrans plain goal
+verdict() { awk -v v="$1" -v g="$2" 'BEGIN { print (v <= g ? "met" : "below") }'; }
+printf '%-44s %10s %10s  <= 1 ms: %s\n' "send call to the peer's notification, p50" "$lib50" "$plain50" "$(verdict "$lib50" 1)"
+printf '%-44s %10s %10s  <= 5 ms: %s\n' "send call to the peer's notification, p99" "$lib99" "$plain99" "$(verdict "$lib99" 5)"
+printf '%-44s %10s %10s  <= 3 ms: %s\n' "request and reply, p50" "$librr" "$plainrr" "$(verdict "$librr" 3)"
+echo "where the library's one way goes (p50, ms): send call to its 210 $(percentile library 4 50)," \
+  "send call to the peer's 300 $(percentile library 5 50), the peer's 300 to its notification $(percentile library 6 50)"
+if [ -n "${QOR_BENCH_TABLE:-}" ]; then
+  {
+    echo "Instruction, send call to peer's notification, p50|$n requests|$lib50 ms|$plain50 ms||<= 1 ms|$(verdict "$lib50" 1)"
+    echo "Instruction, send call to peer's notification, p99|$n requests|$lib99 ms|$plain99 ms||<= 5 ms|$(verdict "$lib99" 5)"
+    echo "Request and reply (instruction answered), p50|$n requests|$librr ms|$plainrr ms||<= 3 ms|$(verdict "$librr" 3)"
+    echo "  one way, send call to the sender's 210, p50|$n requests|$(percentile library 4 50) ms||||"
+    echo "  one way, send call to the peer's 300, p50|$n requests|$(percentile library 5 50) ms||||"
+    echo "  one way, the peer's 300 to its notification, p50|$n requests|$(percentile library 6 50) ms||||"
+  } >>"$QOR_BENCH_TABLE"
+fi
