@@ -4,15 +4,23 @@
 //
 // The read handler runs on the control thread for every read event of a data socket and takes up
 // to 64 KiB per event, never past the end of a frame: bytes of a following frame stay in the
-// socket, and when the reception ends the read events are asked for again, so those bytes start
+// socket, and when the reception ends the socket reports them (or, where a read event came and
+// found the reception still ending, the read events are asked for again), so those bytes start
 // the next reception. While a send is claimed the peer's bytes stay in the socket as well (a peer
 // may answer as soon as it has this side's whole frame, before the sender has ended); the end of
-// the send asks for the read events again. What followed an abort signal in the same read is kept
-// aside and starts the next reception, ahead of what still waits in the socket. Raw connections
-// have no frames and end by silence.
+// the send asks for the read events again if one came. What followed an abort signal in the same
+// read is kept aside and starts the next reception, ahead of what still waits in the socket. Raw
+// connections have no frames and end by silence.
 //
-// The receive worker watches the reception, decides when it has ended and hands the result to the
-// host. It works on its own copies of the event handle and of the incoming file's name, and checks
+// Without text conversion the first 1024 payload bytes live in memory and the incoming file is
+// created only once it must exist (more payload, a delivery as a file, a pattern that keeps it).
+// A frame that is complete within the read event that began its reception, with nothing to
+// convert and no COM server to ask, is delivered by the read handler itself, under the table lock,
+// with its one final notification posted after the receive state was reset.
+//
+// Any other reception is watched by the receive worker, a job on the connection's receiver thread
+// (connection_worker.h), which decides when it has ended and hands the result to the host. It
+// waits on its thread's event and works on its own copy of the incoming file's name, and checks
 // the generation it was started for before every step that touches the entry, so a release of the
 // entry during a conversion or a delivery never reaches a later occupant of the same number.
 #include "trans/transfer/receiver.h"
