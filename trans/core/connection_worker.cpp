@@ -27,6 +27,12 @@ namespace {
 
 volatile LONG alive = 0;
 
+// Two threads per connection stay while it lives, up to 510 of them: with the default reservation
+// of a host (often 2 MiB) that would be half the address space of a 32-bit process. The jobs keep
+// their buffers on the heap; the deepest stack is a conversion's (about 20 KiB). Windows reserves
+// this much; Wine sets aside at least 1 MiB whatever is asked.
+constexpr unsigned kWorkerStackReserve = 256 * 1024;
+
 void workerLoop(void *argument)
 {
     ConnectionWorker *w = static_cast<ConnectionWorker *>(argument);
@@ -69,7 +75,8 @@ ConnectionWorker *workerOf(uint16_t number, ConnectionWorkerRole role)
     w->wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     w->scratch = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     InterlockedIncrement(&alive);
-    HANDLE thread = w->wake != nullptr && w->scratch != nullptr ? fnStartLibraryThread(&workerLoop, w) : nullptr;
+    HANDLE thread =
+        w->wake != nullptr && w->scratch != nullptr ? fnStartLibraryThread(&workerLoop, w, kWorkerStackReserve) : nullptr;
     if (thread == nullptr) {
         InterlockedDecrement(&alive);
         if (w->wake != nullptr)
