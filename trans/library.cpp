@@ -37,7 +37,7 @@ void fnOnProcessAttach(HINSTANCE instance)
     CoreHooks hooks;
     hooks.controlWindowProcedure = &fnTransferControlWndProc;
     hooks.releasing = &releasing;
-    hooks.sendSideReleased = &fnAskForReadEvents;
+    hooks.sendSideReleased = &fnSendSideReleased;
     hooks.numberFreed = &fnNoteConnectionFreed;
     hooks.applicationRegistered = &applicationRegistered;
     fnInstallCoreHooks(hooks);

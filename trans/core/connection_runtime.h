@@ -11,7 +11,11 @@
 
 #include <cstdint>
 
+#include "trans/core/connection_worker.h"
+
 namespace qortrans {
+
+struct ConnectionWorker;
 
 constexpr int kSerialWorkersPerPort = 4;
 
@@ -56,6 +60,11 @@ struct ConnectionRuntime {
 
     // The receiver's state, see ReceptionRuntime.
     ReceptionRuntime reception;
+
+    // The threads kept for the connection's sends and receptions (connection_worker.h): set by
+    // the first job of each kind, let go by the release, both under the table lock; the thread
+    // itself owns what it points to.
+    ConnectionWorker *workers[kConnectionWorkerRoles];
 };
 
 // The runtime object of connection `number` (below kConnectionEntries).

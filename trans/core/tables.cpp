@@ -7,6 +7,7 @@
 #include <cwchar>
 
 #include "trans/core/connection_runtime.h"
+#include "trans/core/connection_worker.h"
 #include "trans/core/core_hooks.h"
 #include "trans/core/socket_fence.h"
 #include "trans/core/status.h"
@@ -75,6 +76,16 @@ void closeHandleField(uint32_t &field)
     const LONG value = InterlockedExchange(reinterpret_cast<volatile LONG *>(&field), 0);
     if (value != 0)
         CloseHandle(fnRecordHandle(static_cast<uint32_t>(value)));
+}
+
+// A transfer's event field: the named event of the connection's worker is only let go of (the
+// worker's thread closes it, see connection_worker.h), any other is closed.
+void releaseTransferEventField(uint16_t number, uint32_t &field)
+{
+    if (fnIsConnectionWorkerEvent(number, field))
+        field = 0;
+    else
+        closeHandleField(field);
 }
 
 } // namespace
@@ -227,6 +238,7 @@ void fnFreeConnection(uint16_t number, bool resetComServer)
 
     fnResetSendState(number);
     fnResetReceiveState(number);
+    fnEndConnectionWorkers(number);
 
     if (wasInUse) {
         ConnectionRuntime &r = runtimes[number];
@@ -261,7 +273,7 @@ void fnResetSendState(uint16_t number)
     e.nSendWrites = 0;
     e.nBytesToSend = 0;
     std::memset(e.nTriggerMark, 0, sizeof e.nTriggerMark);
-    closeHandleField(e.hSendEvent);
+    releaseTransferEventField(number, e.hSendEvent);
 }
 
 void fnResetReceiveState(uint16_t number)
@@ -282,7 +294,7 @@ void fnResetReceiveState(uint16_t number)
     std::memset(e.abLastReceived, 0, sizeof e.abLastReceived);
     e.nLastReceived = 0;
     e.nBytesToReceive = 0;
-    closeHandleField(e.hReceiveEvent);
+    releaseTransferEventField(number, e.hReceiveEvent);
 }
 
 void fnSignalSendAbort(uint16_t number)

@@ -35,7 +35,7 @@ unsigned __stdcall threadTrampoline(void *raw)
 
 } // namespace
 
-HANDLE fnStartLibraryThread(ThreadProc proc, void *argument)
+HANDLE fnStartLibraryThread(ThreadProc proc, void *argument, unsigned stackReserve)
 {
     HMODULE module = nullptr;
     if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&threadTrampoline),
@@ -46,7 +46,8 @@ HANDLE fnStartLibraryThread(ThreadProc proc, void *argument)
         FreeLibrary(module);
         return nullptr;
     }
-    const uintptr_t thread = _beginthreadex(nullptr, 0, &threadTrampoline, start, 0, nullptr);
+    const uintptr_t thread = _beginthreadex(nullptr, stackReserve, &threadTrampoline, start,
+                                            stackReserve != 0 ? STACK_SIZE_PARAM_IS_A_RESERVATION : 0, nullptr);
     if (thread == 0) {
         delete start;
         FreeLibrary(module);

@@ -18,7 +18,9 @@ using ThreadProc = void (*)(void *argument);
 
 // Starts `proc(argument)` on a new thread (the run-time library's thread start). Returns the
 // thread handle (the caller closes it) or nullptr when the thread could not be started.
-HANDLE fnStartLibraryThread(ThreadProc proc, void *argument);
+// `stackReserve` (bytes, 0 = the process's default) is the address space set aside for its stack:
+// threads that live long and many at once take less of a 32-bit process's 2 GiB.
+HANDLE fnStartLibraryThread(ThreadProc proc, void *argument, unsigned stackReserve = 0);
 
 // The six gates, created signalled at load and closed at unload.
 enum WorkerGate { kSendGate, kReceiveGate, kReconnectGate, kComResetGate, kCopyGate, kShareGate, kGateCount };

@@ -33,8 +33,10 @@ void PendingNotification::post() const
         fnNotifyApplication(target, wParam, lParam);
 }
 
-int fnDeliverReceivedText(uint16_t number, const void *start, size_t n, PendingNotification &notice)
+int fnDeliverReceivedText(uint16_t number, const void *start, size_t n, PendingNotification &notice, bool *fileStays)
 {
+    if (fileStays != nullptr)
+        *fileStays = true;
     ConnectionEntry &e = connectionTable[number];
     const HWND owner = fnOwnerWindow(number);
     if (e.nReceiveDataType != 0 && n > 0) {
@@ -46,6 +48,8 @@ int fnDeliverReceivedText(uint16_t number, const void *start, size_t n, PendingN
             if (match.keepFile == 1) {
                 std::memset(e.szReceiveFile, 0, sizeof e.szReceiveFile);
                 e.bDeleteReceiveFile = 0;
+            } else if (fileStays != nullptr) {
+                *fileStays = false;
             }
             fnSetStatus(L"Instruktion Nr. %d von Nr. %d empfangen!", match.index, static_cast<int>(number));
             notice.set(owner, static_cast<uint32_t>(match.code), number, match.number);

@@ -4,15 +4,23 @@
 //
 // The read handler runs on the control thread for every read event of a data socket and takes up
 // to 64 KiB per event, never past the end of a frame: bytes of a following frame stay in the
-// socket, and when the reception ends the read events are asked for again, so those bytes start
+// socket, and when the reception ends the socket reports them (or, where a read event came and
+// found the reception still ending, the read events are asked for again), so those bytes start
 // the next reception. While a send is claimed the peer's bytes stay in the socket as well (a peer
 // may answer as soon as it has this side's whole frame, before the sender has ended); the end of
-// the send asks for the read events again. What followed an abort signal in the same read is kept
-// aside and starts the next reception, ahead of what still waits in the socket. Raw connections
-// have no frames and end by silence.
+// the send asks for the read events again if one came. What followed an abort signal in the same
+// read is kept aside and starts the next reception, ahead of what still waits in the socket. Raw
+// connections have no frames and end by silence.
 //
-// The receive worker watches the reception, decides when it has ended and hands the result to the
-// host. It works on its own copies of the event handle and of the incoming file's name, and checks
+// Without text conversion the first 1024 payload bytes live in memory and the incoming file is
+// created only once it must exist (more payload, a delivery as a file, a pattern that keeps it).
+// A frame that is complete within the read event that began its reception, with nothing to
+// convert and no COM server to ask, is delivered by the read handler itself, under the table lock,
+// with its one final notification posted after the receive state was reset.
+//
+// Any other reception is watched by the receive worker, a job on the connection's receiver thread
+// (connection_worker.h), which decides when it has ended and hands the result to the host. It
+// waits on its thread's event and works on its own copy of the incoming file's name, and checks
 // the generation it was started for before every step that touches the entry, so a release of the
 // entry during a conversion or a delivery never reaches a later occupant of the same number.
 #include "trans/transfer/receiver.h"
@@ -33,7 +41,7 @@
 #include "trans/core/lifecycle.h"
 #include "trans/core/status.h"
 #include "trans/core/tables.h"
-#include "trans/core/workers.h"
+#include "trans/core/connection_worker.h"
 #include "trans/policy/policy_hooks.h"
 #include "trans/serial/com_server.h"
 #include "trans/tcp/tcp.h"
@@ -55,10 +63,27 @@ constexpr size_t kPathChars = sizeof ConnectionEntry::szReceiveFile / sizeof(wch
 // What the receptions of a connection need beyond the fixed record.
 struct Reception {
     TcpReceiveState state; // read handler and worker, under the table lock
-    HANDLE finished;       // set when the worker is done (manual reset; created on first use)
+    // The reception's worker has not posted its final notification yet: set by the reception's
+    // start, cleared by the worker when it is done, both under the table lock.
     volatile LONG workerRunning;
+    // A read event took nothing while the worker ran, so bytes may wait in the socket that the
+    // socket will not report again: the worker asks for the read events when it is done. Set by
+    // the read handler, taken by the worker, under the table lock.
+    bool readLeftWaiting;
     volatile LONG peerClosed;
     volatile DWORD lastReadTick; // when the read handler last handled a read event
+    // The incoming file is not created yet: its name was drawn free, and the payload so far
+    // (at most kTcpInstructionTextSize bytes) is in state.firstPayload. Set by the reception's
+    // start, cleared when the file is created (read handler) or the worker ends the reception;
+    // under the table lock.
+    bool fileDeferred;
+    // The reception began in the read event that runs now; whether it needs the worker is known
+    // once that read is done (startWorkerOrDeliver). Control thread, under the table lock.
+    bool justBegun;
+    // The last reception was delivered within its first read event: nothing of this library set
+    // the read event since it was reset, so the next reception need not reset it. Control
+    // thread, under the table lock.
+    bool readEventClean;
 };
 Reception receptions[kConnectionEntries];
 // The read handler's buffer; it reads under the table lock, one connection at a time.
@@ -67,8 +92,8 @@ unsigned char readBuffer[kTcpReadSize];
 struct ReceiverParameters {
     uint16_t number;
     uint32_t generation;
+    HANDLE event; // the receiver thread's own, valid as long as the thread (connection_worker.h)
 };
-ReceiverParameters receiverBlock;
 
 bool isFramed(const ConnectionEntry &e) { return e.nType == QOR_TYPE_ACCEPTED || e.nType == QOR_TYPE_FRAMED; }
 
@@ -88,7 +113,98 @@ void postCarriedRead(uint16_t number)
         PostMessageW(control, WM_TRANSFER_SOCKET, static_cast<WPARAM>(s), WSAMAKESELECTREPLY(FD_READ, 0));
 }
 
-void fnSocketReceiveThread(void *block);
+void fnSocketReceiveJob(const void *block, HANDLE scratch);
+
+// Creates the incoming file of a reception whose file was deferred and writes what the reception
+// kept of it. Returns 0 or the run-time error number. Under the table lock.
+int createDeferredFile(uint16_t number, const wchar_t *path)
+{
+    ConnectionEntry &e = connectionTable[number];
+    Reception &r = receptions[number];
+    const int fd = _wopen(path, _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
+    if (fd < 0)
+        return errno;
+    const uint32_t kept = r.state.receivedBytes;
+    if (kept > 0 && _write(fd, r.state.firstPayload, kept) != static_cast<int>(kept)) {
+        const int error = errno != 0 ? errno : ENOSPC;
+        _close(fd);
+        DeleteFileW(path);
+        return error;
+    }
+    if (e.hReceiveFile <= 0 && r.fileDeferred)
+        e.hReceiveFile = fd;
+    else
+        _close(fd);
+    r.fileDeferred = false;
+    return 0;
+}
+
+// The reception cannot be watched: it ends at once with 320. Under the table lock.
+void failToStartWorker(uint16_t number)
+{
+    InterlockedExchange(&receptions[number].workerRunning, 0);
+    fnSetStatus(L"Konnte Empfangsevent für Nr. %d nicht erzeugen!", static_cast<int>(number));
+    fnNotifyApplication(fnOwnerWindow(number), fnNotifyWParam(QOR_NOTIFY_RECEIVE_FAILED, number), 0);
+    fnResetReceiveState(number);
+}
+
+// Delivers a completed reception from what it kept in memory (no text conversion): the
+// notification is left in `notice`; a deferred file is created where the delivery keeps it
+// (`fileless`: it was never created). Under the table lock, before the receive state is reset.
+void deliverFromMemory(uint16_t number, const wchar_t *path, bool fileless, PendingNotification &notice)
+{
+    ConnectionEntry &e = connectionTable[number];
+    Reception &r = receptions[number];
+    bool fileStays = false;
+    fnDeliverReceivedText(number, r.state.firstPayload, r.state.firstPayloadLength, notice, &fileStays);
+    if (fileless && fileStays) {
+        // Delivered as a file, or kept by its pattern: now it must exist.
+        const int error = createDeferredFile(number, path);
+        if (error != 0) {
+            fnSetStatus(L"Fehler %d: Kann Datei nicht öffnen!", error);
+            notice.set(fnOwnerWindow(number), QOR_NOTIFY_FILE_OPEN_FAILED, number, 0);
+        }
+    } else if (fileless) {
+        e.szReceiveFile[0] = L'\0'; // nothing on disk to delete
+    }
+}
+
+// After the read event that began a reception: a frame that is already complete, with nothing to
+// convert and no COM server to ask, is delivered here on the control thread, which spares the
+// hand-over to the receiver thread and back; any other reception is watched by the worker. Under
+// the table lock.
+void startWorkerOrDeliver(uint16_t number)
+{
+    ConnectionEntry &e = connectionTable[number];
+    Reception &r = receptions[number];
+    r.justBegun = false;
+    if (isFramed(e) && e.nReceiveStatus == QOR_RECEIVE_RECEIVING && fnTcpFrameComplete(r.state) &&
+        e.nTextConversion != 1 && e.nComServerMode == 0 && fnReceiveWorkerHook == nullptr) {
+        if (e.hReceiveFile > 0)
+            _close(e.hReceiveFile);
+        e.hReceiveFile = -1;
+        const bool fileless = r.fileDeferred;
+        r.fileDeferred = false;
+        wchar_t path[kPathChars];
+        std::wmemcpy(path, e.szReceiveFile, kPathChars);
+        PendingNotification notice;
+        deliverFromMemory(number, path, fileless, notice);
+        fnResetReceiveState(number);
+        notice.post();
+        // The read stopped at the frame's end, so what follows is reported by the socket itself.
+        InterlockedExchange(&r.workerRunning, 0);
+        r.readEventClean = true;
+        return;
+    }
+    const HANDLE event = fnRecordHandle(e.hReceiveEvent);
+    const ReceiverParameters parameters{number, fnConnectionGeneration(number), event};
+    // The read of this event did not wake the worker, which had not been given the reception.
+    if (event != nullptr)
+        SetEvent(event);
+    if (event == nullptr || !fnRunOnConnectionWorker(number, ConnectionWorkerRole::kReceiver, &fnSocketReceiveJob,
+                                                     &parameters, sizeof parameters))
+        failToStartWorker(number);
+}
 
 // Creates the incoming file and starts the worker. Runs under the table lock. False when the
 // file could not be created or the worker not started (reported here).
@@ -100,7 +216,13 @@ bool startReception(uint16_t number)
     int random = 0;
     int fd = -1;
     int error = 0;
-    for (int attempt = 0; attempt < kCreateAttempts && fd < 0; ++attempt) {
+    // Without text conversion the file is created only once it must exist: when the payload
+    // outgrows what the reception keeps in memory, or when the reception is delivered as a file
+    // (an instruction that no pattern recognises, one whose pattern keeps its file). A recognised
+    // instruction thus never touches the disk. The name is still drawn free now, and the
+    // directory known to exist, so the 300 names a file that can be created.
+    bool deferred = false;
+    for (int attempt = 0; attempt < kCreateAttempts && fd < 0 && !deferred; ++attempt) {
         random = std::rand();
         const int n = _snwprintf(e.szReceiveFile, kPathChars - 1, L"%s\\incoming_%I64u_%d_%d.tmp", e.szReceiveDir,
                                  owner, static_cast<int>(number), random);
@@ -110,12 +232,24 @@ bool startReception(uint16_t number)
             error = ENAMETOOLONG;
             break;
         }
+        if (e.nTextConversion != 1) {
+            const DWORD attributes = GetFileAttributesW(e.szReceiveFile);
+            if (attributes == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_FILE_NOT_FOUND) {
+                deferred = true;
+                break;
+            }
+            if (attributes != INVALID_FILE_ATTRIBUTES) {
+                error = EEXIST;
+                continue;
+            }
+            // Anything else (no such directory, no access): the creation tells what is wrong.
+        }
         fd = _wopen(e.szReceiveFile, _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
         error = fd < 0 ? errno : 0;
         if (fd < 0 && error != EEXIST)
             break;
     }
-    if (fd < 0) {
+    if (fd < 0 && !deferred) {
         if (isFramed(e))
             fnSendAbortSignal(static_cast<SOCKET>(e.sData));
         e.szReceiveFile[0] = L'\0'; // nothing of ours to delete
@@ -125,6 +259,7 @@ bool startReception(uint16_t number)
         return false;
     }
     e.hReceiveFile = fd;
+    r.fileDeferred = deferred;
     e.nReceiveDataType = 1;
     e.nReceivedBytes = 0;
     e.nReceiveBlocks = 0;
@@ -132,25 +267,20 @@ bool startReception(uint16_t number)
     e.nLastReceived = 0;
     e.nBytesToReceive = 0;
     InterlockedExchange(&r.peerClosed, 0);
-    if (r.finished == nullptr)
-        r.finished = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    ResetEvent(r.finished);
-    e.hReceiveEvent = fnHandleToRecord(fnCreateConnectionEvent(L"QORtransferFDReadEvent", number));
+    HANDLE event = fnConnectionWorkerEvent(number, ConnectionWorkerRole::kReceiver, !r.readEventClean);
+    r.readEventClean = false;
+    e.hReceiveEvent = fnHandleToRecord(event);
     e.nReceiveStatus = QOR_RECEIVE_RECEIVING;
     fnMarkTransferAbandoned(number, false);
     fnSetStatus(L"Empfange Datei incoming_%I64u_%d_%d.tmp von Nr. %d...", owner, static_cast<int>(number), random,
                 static_cast<int>(number));
     fnNotifyApplication(fnOwnerWindow(number), fnNotifyWParam(QOR_NOTIFY_RECEIVE_BEGIN, number), random);
-    const ReceiverParameters parameters{number, fnConnectionGeneration(number)};
     InterlockedExchange(&r.workerRunning, 1);
-    if (!fnStartWorker(kReceiveGate, &receiverBlock, &parameters, sizeof parameters, &fnSocketReceiveThread)) {
-        InterlockedExchange(&r.workerRunning, 0);
-        SetEvent(r.finished);
-        fnSetStatus(L"Konnte Empfangsevent für Nr. %d nicht erzeugen!", static_cast<int>(number));
-        fnNotifyApplication(fnOwnerWindow(number), fnNotifyWParam(QOR_NOTIFY_RECEIVE_FAILED, number), 0);
-        fnResetReceiveState(number);
+    if (event == nullptr) {
+        failToStartWorker(number);
         return false;
     }
+    r.justBegun = true;
     return true;
 }
 
@@ -164,7 +294,7 @@ public:
     uint16_t receiveStatus() override { return e_.nReceiveStatus; }
     bool sendActive() override { return e_.nSendStatus != 0 || fnIsSendSideClaimed(number_); }
     bool previousWorkerRunning() override { return receptions[number_].workerRunning != 0; }
-    bool fileOpen() override { return e_.hReceiveFile > 0; }
+    bool fileOpen() override { return e_.hReceiveFile > 0 || receptions[number_].fileDeferred; }
     bool bytesWaiting() override
     {
         u_long available = 0;
@@ -195,6 +325,19 @@ public:
     bool cutByPolicy(uint32_t incoming) override { return fnPolicyCutsReception(number_, incoming); }
     bool store(const unsigned char *bytes, uint32_t n) override
     {
+        Reception &r = receptions[number_];
+        if (r.fileDeferred) {
+            // The reception keeps the first bytes itself (TcpReceiveState::firstPayload).
+            if (r.state.receivedBytes + n <= kTcpInstructionTextSize)
+                return true;
+            const int error = createDeferredFile(number_, e_.szReceiveFile);
+            if (error != 0) {
+                fnSetStatus(L"Fehler %d: Kann nicht in Datei %s schreiben!", error, e_.szReceiveFile);
+                fnNotifyApplication(fnOwnerWindow(number_), fnNotifyWParam(QOR_NOTIFY_FILE_WRITE_FAILED, number_),
+                                    e_.nReceivedBytes);
+                return false;
+            }
+        }
         const int written = _write(e_.hReceiveFile, bytes, n);
         if (written == static_cast<int>(n))
             return true;
@@ -216,6 +359,9 @@ public:
     }
     void wakeWorker() override
     {
+        // Not given the reception yet: startWorkerOrDeliver wakes it when it is.
+        if (receptions[number_].justBegun)
+            return;
         if (e_.hReceiveEvent != 0)
             SetEvent(fnRecordHandle(e_.hReceiveEvent));
     }
@@ -235,7 +381,14 @@ uint32_t processRead(uint16_t number, SOCKET s)
     TableLock lock;
     SocketReadPort port(number, s);
     const TcpReadSettings settings{isFramed(e), e.nReceiveTimeout};
-    return fnTcpReadEvent(port, receptions[number].state, settings, readBuffer);
+    const uint32_t taken = fnTcpReadEvent(port, receptions[number].state, settings, readBuffer);
+    if (receptions[number].justBegun)
+        startWorkerOrDeliver(number);
+    // A read event is often one that a recv of this reception left behind for bytes that a later
+    // recv took; only bytes that still wait need asking for again.
+    if (taken == 0 && receptions[number].workerRunning != 0 && port.bytesWaiting())
+        receptions[number].readLeftWaiting = true;
+    return taken;
 }
 
 // The reception as its worker sees it.
@@ -267,26 +420,26 @@ private:
     Reception &r_;
 };
 
-void fnSocketReceiveThread(void *block)
+// One reception, on the connection's receiver thread.
+void fnSocketReceiveJob(const void *block, HANDLE)
 {
     ReceiverParameters p;
-    fnTakeWorkerParameters(kReceiveGate, block, &p, sizeof p);
+    std::memcpy(&p, block, sizeof p);
     const uint16_t number = p.number;
     ConnectionEntry &e = connectionTable[number];
     Reception &r = receptions[number];
     const HWND owner = fnOwnerWindow(number);
     auto alive = [&]() { return fnIsSameConnection(number, p.generation); };
 
-    // The worker waits on a handle of its own (a release closes the entry's handle) and converts
-    // and deletes the file by its own copy of the name (a later occupant has its own).
+    // The worker waits on the event of its thread (a release only clears the entry's field) and
+    // converts and deletes the file by its own copy of the name (a later occupant has its own).
     HANDLE event = nullptr;
     wchar_t path[kPathChars] = {};
     bool framed = false;
     {
         TableLock lock;
         if (alive() && e.hReceiveEvent != 0) {
-            DuplicateHandle(GetCurrentProcess(), fnRecordHandle(e.hReceiveEvent), GetCurrentProcess(), &event, 0, FALSE,
-                            DUPLICATE_SAME_ACCESS);
+            event = p.event;
             std::wmemcpy(path, e.szReceiveFile, kPathChars);
             framed = isFramed(e);
         }
@@ -298,6 +451,7 @@ void fnSocketReceiveThread(void *block)
     PendingNotification notice;
     TcpReceptionEnding ending{false, false};
     uint32_t received = 0;
+    bool fileless = false; // the reception ended with its file never created
     if (!silent) {
         TableLock lock;
         if (port.gone()) {
@@ -306,6 +460,8 @@ void fnSocketReceiveThread(void *block)
             if (e.hReceiveFile > 0)
                 _close(e.hReceiveFile);
             e.hReceiveFile = -1;
+            fileless = r.fileDeferred;
+            r.fileDeferred = false;
             received = e.nReceivedBytes;
             // A framed reception whose header never arrived whole is incomplete too.
             const bool incomplete = e.nReceivedBytes < e.nBytesToReceive || (framed && fnTcpFrameIncomplete(r.state));
@@ -327,6 +483,8 @@ void fnSocketReceiveThread(void *block)
                         static_cast<int>(received));
             fnPolicyReportReceptionEnd(number);
             notice.set(owner, QOR_NOTIFY_RECEIVE_FAILED, number, received);
+            if (fileless)
+                e.szReceiveFile[0] = L'\0'; // nothing on disk to delete
             fnResetReceiveState(number);
         }
     } else if (!silent) {
@@ -336,12 +494,21 @@ void fnSocketReceiveThread(void *block)
             fnReceiveWorkerHook(number, ReceiveWorkerPoint::kBeforeDelivery);
         if (alive() && e.nComServerMode != 0)
             comServerFailed = fnComServerQueryStatus(number, false) != 0;
-        if (!comServerFailed && alive())
+        int createError = 0;
+        if (fileless && !comServerFailed && e.nTextConversion == 1) {
+            // The conversion reads the file (the setting is made with the connection, so this
+            // is a guard rather than a path).
+            TableLock lock;
+            createError = alive() ? createDeferredFile(number, path) : 0;
+            fileless = createError != 0;
+        }
+        if (!comServerFailed && createError == 0 && alive())
             converted = fnConvertFileOnDisk(number, path);
         TableLock lock;
         if (!alive()) {
             // Released meanwhile: nothing is reported, and the file, never delivered, goes.
-            DeleteFileW(path);
+            if (!fileless)
+                DeleteFileW(path);
         } else {
             e.bDeleteReceiveFile = 1;
             if (comServerFailed) {
@@ -352,9 +519,12 @@ void fnSocketReceiveThread(void *block)
                 fnSetStatus(L"Dateiübertragung auf Nr. %d nach %d Bytes bei der Konvertierung abgebrochen!",
                             static_cast<int>(number), static_cast<int>(received));
                 notice.set(owner, QOR_NOTIFY_RECEIVE_FAILED, number, received);
+            } else if (createError != 0) {
+                fnSetStatus(L"Fehler %d: Kann Datei nicht öffnen!", createError);
+                notice.set(owner, QOR_NOTIFY_FILE_OPEN_FAILED, number, 0);
             } else if (e.nTextConversion != 1) {
                 // The file holds what the reception kept of its start: no need to read it back.
-                fnDeliverReceivedText(number, r.state.firstPayload, r.state.firstPayloadLength, notice);
+                deliverFromMemory(number, path, fileless, notice);
             } else {
                 fnDeliverReception(number, notice);
             }
@@ -362,17 +532,34 @@ void fnSocketReceiveThread(void *block)
         }
     }
     notice.post();
-    if (event != nullptr)
-        CloseHandle(event);
     if (fnReceiveWorkerHook != nullptr)
         fnReceiveWorkerHook(number, ReceiveWorkerPoint::kEnd);
-    InterlockedExchange(&r.workerRunning, 0);
-    if (r.finished != nullptr)
-        SetEvent(r.finished);
-    // Bytes of a following frame may wait in the socket; the control thread asks for them.
+    // Bytes of a following frame may wait in the socket, unreported (a read event came while this
+    // worker ran, or bytes were kept aside after an abort signal); the control thread asks for
+    // them. Otherwise the socket reports the next bytes by itself.
+    bool rearm;
+    {
+        TableLock lock;
+        InterlockedExchange(&r.workerRunning, 0);
+        rearm = r.readLeftWaiting || fnTcpCarried(r.state, fnConnectionGeneration(number)) != 0;
+        r.readLeftWaiting = false;
+    }
     HWND control = fnControlWindow();
-    if (control != nullptr && alive())
+    if (rearm && control != nullptr && alive())
         PostMessageW(control, WM_TRANSFER_REARM_READ, number, static_cast<LPARAM>(p.generation));
+}
+
+// Waits until the worker of the connection's reception is done; false after `ms`. Only the close
+// handling waits for it, so it looks now and then rather than costing every reception an event.
+bool waitForReceiveWorker(const Reception &r, DWORD ms)
+{
+    const ULONGLONG deadline = GetTickCount64() + ms;
+    while (r.workerRunning != 0) {
+        if (GetTickCount64() >= deadline)
+            return false;
+        Sleep(1);
+    }
+    return true;
 }
 
 } // namespace
@@ -398,6 +585,14 @@ void fnHandleReadEvent(SOCKET s)
     // Bytes kept aside get no event from the socket: one read at a time, each asking for the next.
     if (processRead(number, s) > 0 && carried(number) != 0)
         postCarriedRead(number);
+}
+
+void fnSendSideReleased(uint16_t number)
+{
+    // Only a read event that came during the send left its bytes in the socket unreported.
+    TableLock lock;
+    if (receptions[number].state.heldForSend)
+        fnAskForReadEvents(number);
 }
 
 void fnAskForReadEvents(uint16_t number)
@@ -457,12 +652,11 @@ void fnFinishReceptionOnPeerClose(uint16_t number, SOCKET s)
     for (int guard = 0; guard < 1 << 20; ++guard) {
         if (processRead(number, s) > 0)
             continue;
-        if (r.workerRunning && connectionTable[number].nReceiveStatus == 0 && r.finished != nullptr &&
-            WaitForSingleObject(r.finished, kPeerCloseWaitMs) == WAIT_OBJECT_0)
+        if (r.workerRunning && connectionTable[number].nReceiveStatus == 0 && waitForReceiveWorker(r, kPeerCloseWaitMs))
             continue;
         break;
     }
-    if (r.workerRunning && r.finished != nullptr) {
+    if (r.workerRunning) {
         InterlockedExchange(&r.peerClosed, 1);
         {
             // The worker may reset the reception (which closes the event) at any moment.
@@ -471,7 +665,7 @@ void fnFinishReceptionOnPeerClose(uint16_t number, SOCKET s)
             if (e.hReceiveEvent != 0)
                 SetEvent(fnRecordHandle(e.hReceiveEvent));
         }
-        WaitForSingleObject(r.finished, kPeerCloseWaitMs);
+        waitForReceiveWorker(r, kPeerCloseWaitMs);
     }
 }
 

@@ -1,5 +1,6 @@
 // The send export: checks that the connection can send and takes its send side, writes an
-// instruction into a temporary file, stages a converted copy when text conversion is on, and
+// instruction into a temporary file where something reads that file (staging, the serial sender;
+// otherwise the sender takes the bytes from memory), stages a converted copy when text conversion is on, and
 // starts the sender worker. Its outcome reaches the host as the worker's notifications.
 #include <winsock2.h>
 
@@ -13,9 +14,11 @@
 #include <cstring>
 #include <cwchar>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "qortrans.h"
+#include "trans/core/connection_worker.h"
 #include "trans/core/status.h"
 #include "trans/core/tables.h"
 #include "trans/core/text_fields.h"
@@ -222,20 +225,33 @@ extern "C" int __stdcall fnSendDataW(unsigned int nConnection, const WCHAR *szFi
     ConnectionEntry &e = connectionTable[number];
     std::memset(e.nTriggerMark, 0, sizeof e.nTriggerMark);
     if (e.nType != QOR_TYPE_SERIAL)
-        e.hSendEvent = fnHandleToRecord(fnCreateConnectionEvent(L"QORtransferFDWriteEvent", number));
+        e.hSendEvent = fnHandleToRecord(fnConnectionWorkerEvent(number, ConnectionWorkerRole::kSender));
 
+    // An instruction that is neither staged nor sent by the serial sender goes from memory: its
+    // temporary file would be written only to be read back and deleted, and nothing else sees it.
+    unsigned char *inMemory = nullptr;
+    if (!isFile && e.nTextConversion != 1 && e.nType != QOR_TYPE_SERIAL) {
+        inMemory = new (std::nothrow) unsigned char[nInstructionLength];
+        if (inMemory != nullptr)
+            std::memcpy(inMemory, instruction.data(), nInstructionLength);
+    }
     if (isFile) {
         e.bDeleteSendFile = 0;
         fnCopyWide(szFile, e.szSendFile, 1024);
         e.nSendDataType = 0;
+    } else if (inMemory != nullptr) {
+        e.bDeleteSendFile = 0;
+        e.szSendFile[0] = L'\0';
+        e.nSendDataType = 1;
     } else if (writeInstructionFile(number, instruction.data(), nInstructionLength) != 0) {
         return -9;
     }
     if (e.nTextConversion == 1 && stageSendFile(number, skipLines) != 0)
         return -9;
-    e.nBytesToSend = fileSize(e.szSendFile);
+    e.nBytesToSend = inMemory != nullptr ? nInstructionLength : fileSize(e.szSendFile);
 
-    const bool started = e.nType == QOR_TYPE_SERIAL ? fnStartSerialSender(number) : fnStartSocketSender(number);
+    const bool started = e.nType == QOR_TYPE_SERIAL ? fnStartSerialSender(number)
+                                                    : fnStartSocketSender(number, inMemory, nInstructionLength);
     if (!started) {
         fnSetStatus(L"Fehler beim Senden (Event erzeugen) an Nr. %d nach %d Bytes!", static_cast<int>(number), 0);
         fnResetSendState(number);

@@ -1,4 +1,5 @@
-// The sender worker of TCP connections: one thread per send. Its decisions (pieces, the frame
+// The sender worker of TCP connections: each send runs on the connection's sender thread, kept
+// for the connection's life (connection_worker.h). Its decisions (pieces, the frame
 // header with the first piece, the announced length, the byte counters, the XON wait and the
 // pauses of a paced raw send, stop and abort, which endings send the abort signal) are the send
 // loop of tcp_send_loop; this file is its port on the data socket: overlapped WSASend, one write
@@ -21,6 +22,7 @@
 #include <io.h>
 
 #include <cerrno>
+#include <cstring>
 #include <cwchar>
 #include <memory>
 #include <new>
@@ -28,7 +30,7 @@
 #include "qortrans.h"
 #include "trans/core/status.h"
 #include "trans/core/tables.h"
-#include "trans/core/workers.h"
+#include "trans/core/connection_worker.h"
 #include "trans/serial/com_server.h"
 #include "trans/transfer/abort_signal.h"
 #include "trans/transfer/frame.h"
@@ -39,17 +41,13 @@ namespace qortrans {
 
 namespace {
 
-struct SenderParameters {
-    uint16_t number;
-    uint32_t generation;
-};
-SenderParameters senderBlock;
 
 class SocketSender : public TcpSendPort {
 public:
-    explicit SocketSender(const SenderParameters &p)
+    SocketSender(const SenderParameters &p, HANDLE event)
         : number_(p.number), generation_(p.generation), e_(connectionTable[p.number]), owner_(fnOwnerWindow(p.number)),
-          socket_(static_cast<SOCKET>(e_.sData)), framed_(e_.nType == QOR_TYPE_ACCEPTED || e_.nType == QOR_TYPE_FRAMED)
+          socket_(static_cast<SOCKET>(e_.sData)), framed_(e_.nType == QOR_TYPE_ACCEPTED || e_.nType == QOR_TYPE_FRAMED),
+          memory_(p.instruction), memoryLength_(p.instructionLength), event_(event)
     {
         wmemcpy(path_, e_.szSendFile, 1024);
         temporary_ = e_.bDeleteSendFile != 0;
@@ -71,6 +69,12 @@ public:
     int comServerQuery(bool drainTest) override { return fnComServerQueryStatus(number_, drainTest); }
     int readFile(unsigned char *into, uint32_t max) override
     {
+        if (memory_ != nullptr) {
+            const uint32_t n = max < memoryLength_ - memoryOffset_ ? max : memoryLength_ - memoryOffset_;
+            std::memcpy(into, memory_ + memoryOffset_, n);
+            memoryOffset_ += n;
+            return static_cast<int>(n);
+        }
         const int n = _read(file_, into, max);
         if (n < 0)
             readError_ = errno;
@@ -141,8 +145,12 @@ private:
     const bool framed_;
     wchar_t path_[1024];
     bool temporary_ = false;
+    // An instruction sent from memory (no file behind it); the worker owns the bytes.
+    const unsigned char *memory_;
+    const uint32_t memoryLength_;
+    uint32_t memoryOffset_ = 0;
 
-    HANDLE event_ = nullptr;
+    const HANDLE event_; // the overlapped write's, the sender thread's (connection_worker.h)
     WSAOVERLAPPED overlapped_ = {};
     std::unique_ptr<TcpSendBuffers> buffers_;
     int file_ = -1;
@@ -154,7 +162,6 @@ private:
 
 bool SocketSender::open()
 {
-    event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     buffers_.reset(new (std::nothrow) TcpSendBuffers);
     if (event_ == nullptr || buffers_ == nullptr) {
         TableLock lock;
@@ -164,25 +171,32 @@ bool SocketSender::open()
         }
         return false;
     }
-    // The size comes from the handle that is read, so it is the size of the very file that is sent.
-    file_ = _wopen(path_, _O_RDONLY | _O_BINARY);
-    const int openError = errno;
-    LARGE_INTEGER size = {};
-    if (file_ >= 0 && (!GetFileSizeEx(reinterpret_cast<HANDLE>(_get_osfhandle(file_)), &size) || size.QuadPart < 0))
-        size.QuadPart = 0;
-    fileSize_ = static_cast<uint64_t>(size.QuadPart);
+    int openError = 0;
+    if (memory_ != nullptr) {
+        fileSize_ = memoryLength_;
+    } else {
+        // The size comes from the handle that is read, so it is the size of the very file that is
+        // sent.
+        file_ = _wopen(path_, _O_RDONLY | _O_BINARY);
+        openError = errno;
+        LARGE_INTEGER size = {};
+        if (file_ >= 0 && (!GetFileSizeEx(reinterpret_cast<HANDLE>(_get_osfhandle(file_)), &size) || size.QuadPart < 0))
+            size.QuadPart = 0;
+        fileSize_ = static_cast<uint64_t>(size.QuadPart);
+    }
     TableLock lock;
     if (!alive())
         return false;
     e_.nBytesToSend = fnRecordedSize(fileSize_);
-    if (file_ < 0) {
+    if (file_ < 0 && memory_ == nullptr) {
         fnSetStatus(L"Fehler %d beim Senden (Datei öffnen) an Nr. %d nach %d Bytes!", openError, static_cast<int>(number_), 0);
         setFinal(QOR_NOTIFY_FILE_OPEN_FAILED, 0);
         return false;
     }
     // The entry shows the file as open; the worker reads through its own handle, which a release
     // of the entry cannot close under it.
-    e_.hSendFile = _dup(file_);
+    if (file_ >= 0)
+        e_.hSendFile = _dup(file_);
     e_.nSendStatus = QOR_SEND_SENDING;
     e_.nSentBytes = 0;
     e_.nSendWrites = 0;
@@ -255,10 +269,9 @@ void SocketSender::ended(TcpSendOutcome outcome, uint32_t sentBytes)
 
 void SocketSender::end()
 {
-    if (event_ != nullptr)
-        CloseHandle(event_);
     if (file_ >= 0)
         _close(file_);
+    delete[] memory_;
     {
         TableLock lock;
         if (alive()) {
@@ -311,21 +324,25 @@ void SocketSender::run()
     end();
 }
 
-void fnSocketSendThread(void *block)
+// One send, on the connection's sender thread.
+void fnSocketSendJob(const void *block, HANDLE scratch)
 {
     SenderParameters parameters;
-    fnTakeWorkerParameters(kSendGate, block, &parameters, sizeof parameters);
-    SocketSender *sender = new SocketSender(parameters);
+    std::memcpy(&parameters, block, sizeof parameters);
+    SocketSender *sender = new SocketSender(parameters, scratch);
     sender->run();
     delete sender;
 }
 
 } // namespace
 
-bool fnStartSocketSender(uint16_t number)
+bool fnStartSocketSender(uint16_t number, const unsigned char *instruction, uint32_t length)
 {
-    const SenderParameters parameters{number, fnConnectionGeneration(number)};
-    return fnStartWorker(kSendGate, &senderBlock, &parameters, sizeof parameters, &fnSocketSendThread);
+    const SenderParameters parameters{number, fnConnectionGeneration(number), instruction, length};
+    if (fnRunOnConnectionWorker(number, ConnectionWorkerRole::kSender, &fnSocketSendJob, &parameters, sizeof parameters))
+        return true;
+    delete[] instruction;
+    return false;
 }
 
 } // namespace qortrans

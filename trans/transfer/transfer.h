@@ -20,8 +20,20 @@ HWND fnOwnerWindow(uint16_t number);
 // as the largest value it can hold rather than as its low 32 bits.
 inline uint32_t fnRecordedSize(uint64_t size) { return size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(size); }
 
-// Sender worker of TCP connections (types 1 to 3); started by the send export.
-bool fnStartSocketSender(uint16_t number);
+// What a send hands to the sender worker of a TCP connection.
+struct SenderParameters {
+    uint16_t number;
+    uint32_t generation;
+    // An instruction sent from memory: its bytes (new[], the worker's from the start on) and
+    // length; null to send szSendFile.
+    const unsigned char *instruction;
+    uint32_t instructionLength;
+};
+
+// Sender worker of TCP connections (types 1 to 3); started by the send export. With `instruction`
+// it sends those `length` bytes (taking them over, also when it returns false: they are freed
+// then) instead of szSendFile.
+bool fnStartSocketSender(uint16_t number, const unsigned char *instruction = nullptr, uint32_t length = 0);
 
 // A notification kept back until the state it reports has been reset, so that a host that acts on
 // it (sends again, closes) finds the connection free.
@@ -39,8 +51,11 @@ struct PendingNotification {
 // reset the receive state. Shared by the TCP and the serial receivers. Returns 0.
 int fnDeliverReception(uint16_t number, PendingNotification &notice);
 // The same for a reception whose first bytes (up to 1024 of them, `n`) are at hand, as they are in
-// its file: an instruction is matched without reading the file back.
-int fnDeliverReceivedText(uint16_t number, const void *start, size_t n, PendingNotification &notice);
+// its file: an instruction is matched without reading the file back. `fileStays` (if given) tells
+// whether the delivery leaves the file on disk (a file, or an instruction whose pattern keeps it)
+// or lets the reset delete it.
+int fnDeliverReceivedText(uint16_t number, const void *start, size_t n, PendingNotification &notice,
+                          bool *fileStays = nullptr);
 
 // Reads what is still waiting on the data socket of a connection whose peer closed it, and lets a
 // running reception end before the entry is released: a complete one is delivered, an incomplete
@@ -51,8 +66,11 @@ void fnFinishReceptionOnPeerClose(uint16_t number, SOCKET s);
 // bytes of a following frame that wait in the socket start the next reception.
 constexpr UINT WM_TRANSFER_REARM_READ = WM_APP + 3; // wParam: connection number, lParam: generation
 void fnRearmReadEvents(uint16_t number, uint32_t generation);
-// Posts that request for the connection as it is now; the end of a send calls it, since the read
-// handler leaves the peer's bytes in the socket while a send is claimed.
+// Posts that request for the connection as it is now.
 void fnAskForReadEvents(uint16_t number);
+// The end of a send: the read handler leaves the peer's bytes in the socket while a send is
+// claimed, so when a read event came meanwhile the read events are asked for again. Under the
+// table lock (the core's hook).
+void fnSendSideReleased(uint16_t number);
 
 } // namespace qortrans

@@ -1,0 +1,155 @@
+#include "trans/core/connection_worker.h"
+
+#include <windows.h>
+
+#include <cstring>
+#include <new>
+
+#include "trans/core/connection_runtime.h"
+#include "trans/core/tables.h"
+#include "trans/core/workers.h"
+
+namespace qortrans {
+
+// The thread's own part: it lives as long as the thread, which deletes it when it ends. The
+// connection's runtime object points to it until the release lets go of it.
+struct ConnectionWorker {
+    HANDLE wake = nullptr; // auto-reset: a wake-up given while a job runs is not lost
+    HANDLE named = nullptr; // the connection's named event of the role, see fnConnectionWorkerEvent
+    HANDLE scratch = nullptr; // handed to every job
+    // Under the table lock: the job waiting to run, and whether the connection let go.
+    ConnectionJob job = nullptr;
+    unsigned char parameters[kConnectionJobParameterBytes] = {};
+    bool quit = false;
+};
+
+namespace {
+
+volatile LONG alive = 0;
+
+// Two threads per connection stay while it lives, up to 510 of them: with the default reservation
+// of a host (often 2 MiB) that would be half the address space of a 32-bit process. The jobs keep
+// their buffers on the heap; the deepest stack is a conversion's (about 20 KiB). Windows reserves
+// this much; Wine sets aside at least 1 MiB whatever is asked.
+constexpr unsigned kWorkerStackReserve = 256 * 1024;
+
+void workerLoop(void *argument)
+{
+    ConnectionWorker *w = static_cast<ConnectionWorker *>(argument);
+    for (;;) {
+        ConnectionJob job = nullptr;
+        unsigned char parameters[kConnectionJobParameterBytes];
+        bool quit;
+        {
+            TableLock lock;
+            job = w->job;
+            w->job = nullptr;
+            std::memcpy(parameters, w->parameters, sizeof parameters);
+            quit = w->quit;
+        }
+        if (job != nullptr) {
+            job(parameters, w->scratch);
+            continue;
+        }
+        if (quit)
+            break;
+        WaitForSingleObject(w->wake, INFINITE);
+    }
+    CloseHandle(w->wake);
+    CloseHandle(w->scratch);
+    if (w->named != nullptr)
+        CloseHandle(w->named);
+    delete w;
+    InterlockedDecrement(&alive);
+}
+
+// The connection's worker of `role`, started if need be. Under the table lock.
+ConnectionWorker *workerOf(uint16_t number, ConnectionWorkerRole role)
+{
+    ConnectionWorker *&slot = fnConnectionRuntime(number).workers[static_cast<int>(role)];
+    if (slot != nullptr)
+        return slot;
+    ConnectionWorker *w = new (std::nothrow) ConnectionWorker;
+    if (w == nullptr)
+        return nullptr;
+    w->wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    w->scratch = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    InterlockedIncrement(&alive);
+    HANDLE thread =
+        w->wake != nullptr && w->scratch != nullptr ? fnStartLibraryThread(&workerLoop, w, kWorkerStackReserve) : nullptr;
+    if (thread == nullptr) {
+        InterlockedDecrement(&alive);
+        if (w->wake != nullptr)
+            CloseHandle(w->wake);
+        if (w->scratch != nullptr)
+            CloseHandle(w->scratch);
+        delete w;
+        return nullptr;
+    }
+    CloseHandle(thread);
+    slot = w;
+    return w;
+}
+
+} // namespace
+
+bool fnRunOnConnectionWorker(uint16_t number, ConnectionWorkerRole role, ConnectionJob job, const void *parameters,
+                             size_t size)
+{
+    if (number == 0 || number >= kConnectionEntries || size > kConnectionJobParameterBytes)
+        return false;
+    TableLock lock;
+    ConnectionWorker *w = workerOf(number, role);
+    if (w == nullptr || w->job != nullptr)
+        return false;
+    std::memset(w->parameters, 0, sizeof w->parameters);
+    std::memcpy(w->parameters, parameters, size);
+    w->job = job;
+    SetEvent(w->wake);
+    return true;
+}
+
+HANDLE fnConnectionWorkerEvent(uint16_t number, ConnectionWorkerRole role, bool reset)
+{
+    if (number == 0 || number >= kConnectionEntries)
+        return nullptr;
+    TableLock lock;
+    ConnectionWorker *w = workerOf(number, role);
+    if (w == nullptr)
+        return nullptr;
+    if (w->named == nullptr) {
+        w->named = fnCreateConnectionEvent(
+            role == ConnectionWorkerRole::kSender ? L"QORtransferFDWriteEvent" : L"QORtransferFDReadEvent", number);
+    } else if (reset) {
+        ResetEvent(w->named);
+    }
+    return w->named;
+}
+
+bool fnIsConnectionWorkerEvent(uint16_t number, uint32_t recordValue)
+{
+    if (number >= kConnectionEntries || recordValue == 0)
+        return false;
+    for (ConnectionWorker *w : fnConnectionRuntime(number).workers)
+        if (w != nullptr && w->named != nullptr && fnHandleToRecord(w->named) == recordValue)
+            return true;
+    return false;
+}
+
+void fnEndConnectionWorkers(uint16_t number)
+{
+    if (number >= kConnectionEntries)
+        return;
+    TableLock lock;
+    for (ConnectionWorker *&w : fnConnectionRuntime(number).workers) {
+        if (w == nullptr)
+            continue;
+        w->quit = true;
+        SetEvent(w->wake);
+        w = nullptr;
+    }
+}
+
+long fnConnectionWorkersAlive() { return alive; }
+
+} // namespace qortrans
