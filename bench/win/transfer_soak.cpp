@@ -737,6 +737,45 @@ std::string lossCause(int id, const std::map<int, Place> &sentAt, const std::map
     return "other";
 }
 
+// A host stops "the reception of connection c", not one reception: a stop meant for the item
+// before this one that came once that reception had ended (the item before arrived after its
+// RSTOP) stopped the next reception on the connection, this one, whose sender had already
+// reported it sent. True when the logs show that: the item before arrived after a stop of it, and
+// the next reception on its connection there failed (RX) before anything else arrived on it.
+bool stoppedInsteadOfTheOneBefore(int id, const std::map<int, Place> &arrivedAt,
+                                  const std::vector<std::vector<std::string>> &lines)
+{
+    auto before = arrivedAt.lower_bound(id);
+    if (before == arrivedAt.begin() || (std::prev(before)->first >> 16) != (id >> 16))
+        return false;
+    --before;
+    const Place &got = before->second;
+    const std::vector<std::string> &receiver = lines[static_cast<size_t>(got.process)];
+    const std::string stop = "RSTOP " + std::to_string(before->first) + " ";
+    bool stopped = false;
+    for (int i = got.line - 1; i >= 0 && !stopped; --i) {
+        const std::string &line = receiver[static_cast<size_t>(i)];
+        if (connectionOf(line) != got.connection)
+            continue;
+        if (line.compare(0, stop.size(), stop) == 0)
+            stopped = true;
+        else if (line.compare(0, 3, "AC ") == 0) // (a CO is a connection of the other application)
+            break;
+    }
+    if (!stopped)
+        return false;
+    for (size_t i = static_cast<size_t>(got.line) + 1; i < receiver.size(); ++i) {
+        const std::string &line = receiver[i];
+        if (connectionOf(line) != got.connection)
+            continue;
+        if (line.compare(0, 3, "RX ") == 0)
+            return true;
+        if (line.compare(0, 3, "RF ") == 0 || line.compare(0, 3, "RI ") == 0 || line.compare(0, 3, "PC ") == 0)
+            return false;
+    }
+    return false;
+}
+
 int check(const std::wstring &dir, int processes)
 {
     std::map<int, Record> files, instructions, replies;
@@ -822,6 +861,8 @@ int check(const std::wstring &dir, int processes)
                                                      " times");
                 else if (r.receiverStops > 0)
                     ++v.stoppedByReceiver; // the receiving host stopped it after the sender's 210
+                else if (v.traced && stoppedInsteadOfTheOneBefore(entry.first, arrivedAt, lines))
+                    ++v.stoppedByReceiver; // the same, by a stop meant for the reception before
                 else if (r.abandoned > 0)
                     ++v.abandoned; // a reply to a connection that its owner closed first
                 else {
@@ -867,7 +908,9 @@ int check(const std::wstring &dir, int processes)
                 processes);
     std::printf("sent = 210; failed = 220/900/920 or a refused send call; closed-in = its connection was closed "
                 "(by either side) during the send: may arrive once;\nexcused = stopped by the receiving host after "
-                "the 210 (files), or a reply to a connection closed before it came (replies)\n");
+                "the 210 (files; or the next file or instruction on the connection, stopped by a stop meant for "
+                "the reception\nbefore it that came once that one had ended), or a reply to a connection closed "
+                "before it came (replies)\n");
     for (const auto &c : lossCauses)
         std::printf("lost %s: %llu\n", c.first.empty() ? "(replies)" : c.first.c_str(), c.second);
     std::printf("events:");
