@@ -38,13 +38,13 @@ std::unique_ptr<qortest::ChildProcess> sender(const std::wstring &arguments)
 
 using qortest::incomingName;
 
-// The unit of the file sizes: 1 MB with QOR_LOAD_FULL=1 (sizes of 1 to 5 MB, about 150 MB in
-// all, which takes 80 to 100 s under Wine, where the one wineserver carries every 1 KiB write and
-// read of all 61 processes), else 200 kB (0.2 to 1 MB, 30 MB in all) to keep the suite fast.
+// The unit of the file sizes: 1 MB, so the senders' files are 1 to 5 MB, about 150 MB in all
+// (some 10 s under Wine with the 64 KiB pieces). QOR_LOAD_SMALL=1 takes 200 kB (0.2 to 1 MB) for
+// a quick look.
 size_t sizeUnit()
 {
     wchar_t value[8] = {};
-    return GetEnvironmentVariableW(L"QOR_LOAD_FULL", value, 8) > 0 && value[0] == L'1' ? 1000000u : 200000u;
+    return GetEnvironmentVariableW(L"QOR_LOAD_SMALL", value, 8) > 0 && value[0] == L'1' ? 200000u : 1000000u;
 }
 
 // Content of sender i's file: its number in the first bytes, so a received file names its sender.
