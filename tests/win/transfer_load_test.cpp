@@ -1,6 +1,6 @@
 // Many senders at once against one listener of QORtrans.dll: fifty qorhost.exe processes that
-// each send a file (0.2 to 1 MB, or 1 to 5 MB, see sizeUnit) and close right after their 210, and ten that each send a hundred
-// instructions on one connection and then close. Every file and every instruction must arrive
+// each send a file of 1 to 5 MB (see sizeUnit) and close right after their 210, and ten that each
+// send a hundred instructions on one connection and then close. Every file and every instruction must arrive
 // intact and once, and no sender may report success for anything that did not arrive.
 #include <gtest/gtest.h>
 
