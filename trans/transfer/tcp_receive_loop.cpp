@@ -345,6 +345,7 @@ uint32_t fnTcpReadEvent(TcpReadPort &port, TcpReceiveState &state, const TcpRead
     int got = 0;
     if (discardIfQuiet(port, state, settings, buffer, got))
         return got > 0 ? static_cast<uint32_t>(got) : 0;
+    uint32_t firstRead = 0; // bytes of a reception's first read, already in `buffer`
 
     uint16_t status = port.receiveStatus();
     if (status == 0) {
@@ -356,26 +357,37 @@ uint32_t fnTcpReadEvent(TcpReadPort &port, TcpReceiveState &state, const TcpRead
         // of the 300 before it). The worker asks for the read events again when it is done.
         if (port.previousWorkerRunning())
             return 0;
-        // A read event with nothing waiting (one asked for again after a reception) starts nothing.
-        if (state.carry.size() == 0 && !port.bytesWaiting())
-            return 0;
+        // The socket is not asked what waits: the reception's first read is made before it starts
+        // (a header, or a raw read), and a read that finds nothing starts nothing (a read event
+        // asked for again after a reception). Bytes kept aside start it without a read.
+        if (state.carry.size() == 0) {
+            const int n = port.receive(buffer, settings.framed ? static_cast<uint32_t>(kFrameHeaderSize) : kTcpReadSize);
+            if (n <= 0)
+                return 0;
+            firstRead = static_cast<uint32_t>(n);
+        }
         if (!port.startReception()) {
             fnTcpStartDiscarding(state, port.now(), settings.receiveTimeoutMs, TcpDiscardFrom::kFrameStart);
+            // The first read held at most the header of the frame that is dropped.
+            if (settings.framed)
+                nextFrameStart(state, buffer, firstRead);
             discardIfQuiet(port, state, settings, buffer, got);
             // Bytes taken: a next frame found behind the dropped one is read when its turn comes.
-            return got > 0 ? static_cast<uint32_t>(got) : 0;
+            return firstRead + (got > 0 ? static_cast<uint32_t>(got) : 0);
         }
         beginReception(state);
         status = port.receiveStatus();
     }
-    // The worker has closed the incoming file and is delivering: what arrives now belongs to the
-    // next reception and waits in the socket until the read events are asked for again.
-    if (!port.fileOpen())
-        return 0;
-    // A stopped or aborted reception takes nothing more: what follows is the peer's next frame, or
-    // on a stop the rest that the discarding drops.
-    if (stoppedOrAborted(status))
-        return 0;
+    if (firstRead == 0) {
+        // The worker has closed the incoming file and is delivering: what arrives now belongs to
+        // the next reception and waits in the socket until the read events are asked for again.
+        if (!port.fileOpen())
+            return 0;
+        // A stopped or aborted reception takes nothing more: what follows is the peer's next
+        // frame, or on a stop the rest that the discarding drops.
+        if (stoppedOrAborted(status))
+            return 0;
+    }
 
     if (readSize(state, settings.framed) == 0)
         return 0; // the frame is complete; what follows waits for the next reception
@@ -383,8 +395,13 @@ uint32_t fnTcpReadEvent(TcpReadPort &port, TcpReceiveState &state, const TcpRead
     uint32_t taken = 0;
     for (uint32_t size = readSize(state, settings.framed); size > 0; size = readSize(state, settings.framed)) {
         const bool headerBefore = state.headerDone;
-        const uint32_t carried = state.carry.take(buffer, size);
-        got = carried > 0 ? static_cast<int>(carried) : port.receive(buffer, size);
+        if (firstRead > 0) {
+            got = static_cast<int>(firstRead);
+            firstRead = 0;
+        } else {
+            const uint32_t carried = state.carry.take(buffer, size);
+            got = carried > 0 ? static_cast<int>(carried) : port.receive(buffer, size);
+        }
         if (got <= 0)
             break;
         taken += static_cast<uint32_t>(got);
