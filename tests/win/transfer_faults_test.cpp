@@ -116,6 +116,30 @@ TEST_F(FramedPeer, AStalledFrameEndsOneReceiveTimeOutAfterItsLastByte)
     EXPECT_TRUE(incomingFiles(inbox_.path()).empty());
 }
 
+TEST_F(FramedPeer, AStopRightAfterTheSendCallStopsTheSend)
+{
+    // The host stops the moment the send call returned, before the sender has begun: the stop
+    // must not be lost (the send would run to its end and report 210 as if none had come).
+    qortest::TempDir dir;
+    const std::wstring path = dir.path() + L"\\stopped.bin";
+    ASSERT_TRUE(qortest::writeFile(path, randomBytes(4000000, 11)));
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        app_->host().clear();
+        ASSERT_EQ(app_->lib().sendW(m_, path.c_str(), 0, L"", 0), 0);
+        app_->lib().stopSend(m_);
+        uint16_t ending = 0;
+        ASSERT_TRUE(app_->host().pumpUntil([&] {
+            for (const Notification &n : app_->host().received())
+                if (n.connection == m_ && (n.code == QOR_NOTIFY_SEND_DONE || n.code == QOR_NOTIFY_SEND_FAILED))
+                    ending = n.code;
+            return ending != 0;
+        }));
+        EXPECT_EQ(ending, QOR_NOTIFY_SEND_FAILED);
+        ASSERT_TRUE(app_->host().pumpUntil([&] { return app_->lib().sendStatus(m_) == 0; }));
+    }
+}
+
 TEST_F(FramedPeer, TwoFramesInOnePacketAreTwoReceptions)
 {
     const std::string one = randomBytes(100, 2), two = randomBytes(200, 3);

@@ -43,6 +43,10 @@ struct ConnectionRuntime {
     // The send side is taken: set by fnClaimSendSide and cleared by fnResetSendState, both as
     // one check-and-set under the table lock.
     bool sendClaimed;
+    // The host stopped a send that was claimed but whose worker had not set its status yet: set
+    // by fnStopSendSide, cleared by fnClaimSendSide, taken by fnBeginSendStatus, all under the
+    // table lock. Without it a stop right after the send call would be lost.
+    bool sendStopPending;
 
     // The last transfer was given up (a stop, the abort signal sent or received), so a close
     // resets the connection: set by the stops and the abort signals, cleared by the claims

@@ -106,6 +106,7 @@ bool fnClaimSendSide(uint16_t number)
         e.hCloseEvent != 0 || runtimes[number].sendClaimed)
         return false;
     runtimes[number].sendClaimed = true;
+    runtimes[number].sendStopPending = false;
     fnMarkTransferAbandoned(number, false);
     return true;
 }
@@ -320,12 +321,28 @@ void fnSignalReceiveAbort(uint16_t number)
 // The decision itself is taken under the lock.
 void fnStopSendSide(uint16_t number)
 {
-    if (number >= kConnectionEntries || connectionTable[number].nSendStatus == 0 ||
-        connectionTable[number].nSendStatus == QOR_SEND_STOPPED)
+    if (number >= kConnectionEntries || connectionTable[number].nSendStatus == QOR_SEND_STOPPED)
         return;
+    if (connectionTable[number].nSendStatus == 0 && !runtimes[number].sendClaimed)
+        return; // nothing to stop: no lock taken by a host that stops in a loop
     TableGuard guard;
     ConnectionEntry &e = connectionTable[number];
+    if (e.nSendStatus == 0 && runtimes[number].sendClaimed) {
+        // Claimed by the send call, not begun by its worker yet: the worker begins it stopped.
+        runtimes[number].sendStopPending = true;
+        fnMarkTransferAbandoned(number, true);
+        return;
+    }
     stopTransferSide(number, e.nSendStatus, QOR_SEND_STOPPED, e.hSendEvent);
+}
+
+uint16_t fnBeginSendStatus(uint16_t number)
+{
+    TableGuard guard;
+    ConnectionEntry &e = connectionTable[number];
+    e.nSendStatus = runtimes[number].sendStopPending ? QOR_SEND_STOPPED : QOR_SEND_SENDING;
+    runtimes[number].sendStopPending = false;
+    return e.nSendStatus;
 }
 
 void fnStopReceiveSide(uint16_t number)

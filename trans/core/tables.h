@@ -110,8 +110,13 @@ void fnResetReceiveState(uint16_t number);
 // has already been reset stays reset. The abort signals set 245/345, the host's stops 240/340.
 void fnSignalSendAbort(uint16_t number);
 void fnSignalReceiveAbort(uint16_t number);
+// A stop of a send that is claimed but not begun yet is kept for its worker (fnBeginSendStatus).
 void fnStopSendSide(uint16_t number);
 void fnStopReceiveSide(uint16_t number);
+// The send worker's first step on the entry, under the table lock: sets and returns the send status
+// it begins with, 200, or 240 when the host stopped the send before it began (the worker then ends
+// it like any stopped send).
+uint16_t fnBeginSendStatus(uint16_t number);
 void fnFreeListenEntry(int index);
 void fnFreeApplicationConnections(HWND hwnd);
 void fnFreeAllConnections();

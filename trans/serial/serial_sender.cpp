@@ -165,7 +165,7 @@ bool SerialSender::open()
     // The entry shows the file as open; the worker reads through its own descriptor, which a
     // release of the entry cannot close under it.
     e_.hSendFile = _dup(file_);
-    e_.nSendStatus = QOR_SEND_SENDING;
+    fnBeginSendStatus(number_); // 240 when the host stopped it before it began
     e_.nSentBytes = 0;
     e_.nSendWrites = 0;
     fnSetStatus(L"Sende Daten an Nr. %d...", static_cast<int>(number_));

@@ -197,7 +197,7 @@ bool SocketSender::open()
     // of the entry cannot close under it.
     if (file_ >= 0)
         e_.hSendFile = _dup(file_);
-    e_.nSendStatus = QOR_SEND_SENDING;
+    fnBeginSendStatus(number_); // 240 when the host stopped it before it began
     e_.nSentBytes = 0;
     e_.nSendWrites = 0;
     fnSetStatus(L"Sende Daten an Nr. %d...", static_cast<int>(number_));
