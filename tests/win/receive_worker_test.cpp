@@ -14,6 +14,7 @@
 #include <string>
 
 #include "qortrans.h"
+#include "trans/core/connection_runtime.h"
 #include "trans/core/tables.h"
 #include "trans/transfer/receiver.h"
 #include "win/support/qortrans_host.h"
@@ -31,6 +32,7 @@ namespace {
 HWND otherOwner = nullptr; // the window of the connection that takes the number next
 std::wstring victimPath;
 uint16_t reclaimed = 0;
+LONG workerRunningAfterClaim = -1; // as the next occupant found it, with the worker still running
 HANDLE workerEnded = nullptr;
 
 void releaseAndClaimAgain(uint16_t number, ReceiveWorkerPoint point)
@@ -41,6 +43,7 @@ void releaseAndClaimAgain(uint16_t number, ReceiveWorkerPoint point)
     }
     fnFreeConnection(number, false);
     reclaimed = fnClaimConnection(otherOwner);
+    workerRunningAfterClaim = fnConnectionRuntime(reclaimed).reception.workerRunning;
     ConnectionEntry &e = connectionTable[reclaimed];
     std::wcscpy(e.szReceiveFile, victimPath.c_str());
     e.bDeleteReceiveFile = 0;
@@ -90,6 +93,9 @@ TEST_F(ReleaseDuringDelivery, TheWorkerLeavesTheNextOccupantAloneAndReportsNothi
     ASSERT_TRUE(app.waitFor(QOR_NOTIFY_RECEIVE_BEGIN, nullptr, 20000, m));
     ASSERT_EQ(WaitForSingleObject(workerEnded, 20000), WAIT_OBJECT_0);
     ASSERT_EQ(reclaimed, m) << "the released number went to the next claim";
+    // The next occupant's first reception waits for this worker by that flag; a claim that
+    // cleared it would let both run at once on the number.
+    EXPECT_EQ(workerRunningAfterClaim, 1) << "the claim forgot the worker still running on the number";
 
     std::string victim;
     ASSERT_TRUE(qortest::readFile(victimPath, victim));

@@ -184,7 +184,7 @@ uint16_t fnClaimConnection(HWND owner)
     fnMarkTransferAbandoned(number, false);
     ConnectionRuntime &r = runtimes[number];
     r.afterRelease = HeldNotice{};
-    r.reception = ReceptionRuntime{};
+    // r.reception stays: a worker of the previous occupant may still use it (ReceptionRuntime).
     InterlockedIncrement(&r.generation);
     return number;
 }

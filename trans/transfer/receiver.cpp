@@ -38,6 +38,7 @@
 
 #include "qortrans.h"
 #include "trans/convert/convert_file.h"
+#include "trans/core/connection_runtime.h"
 #include "trans/core/lifecycle.h"
 #include "trans/core/status.h"
 #include "trans/core/tables.h"
@@ -60,32 +61,13 @@ constexpr int kCreateAttempts = 10;
 constexpr DWORD kPeerCloseWaitMs = 60000;
 constexpr size_t kPathChars = sizeof ConnectionEntry::szReceiveFile / sizeof(wchar_t);
 
-// What the receptions of a connection need beyond the fixed record.
-struct Reception {
-    TcpReceiveState state; // read handler and worker, under the table lock
-    // The reception's worker has not posted its final notification yet: set by the reception's
-    // start, cleared by the worker when it is done, both under the table lock.
-    volatile LONG workerRunning;
-    // A read event took nothing while the worker ran, so bytes may wait in the socket that the
-    // socket will not report again: the worker asks for the read events when it is done. Set by
-    // the read handler, taken by the worker, under the table lock.
-    bool readLeftWaiting;
-    volatile LONG peerClosed;
-    volatile DWORD lastReadTick; // when the read handler last handled a read event
-    // The incoming file is not created yet: its name was drawn free, and the payload so far
-    // (at most kTcpInstructionTextSize bytes) is in state.firstPayload. Set by the reception's
-    // start, cleared when the file is created (read handler) or the worker ends the reception;
-    // under the table lock.
-    bool fileDeferred;
-    // The reception began in the read event that runs now; whether it needs the worker is known
-    // once that read is done (startWorkerOrDeliver). Control thread, under the table lock.
-    bool justBegun;
-    // The last reception was delivered within its first read event: nothing of this library set
-    // the read event since it was reset, so the next reception need not reset it. Control
-    // thread, under the table lock.
-    bool readEventClean;
-};
-Reception receptions[kConnectionEntries];
+// The receive loop's parse state of each connection (tcp_receive_loop.h), tagged with the
+// connection's generation by fnTcpFollowConnection. Read handler and worker, under the table lock.
+TcpReceiveState receiveStates[kConnectionEntries];
+
+// The rest of a reception's state, shared with its worker (connection_runtime.h).
+ReceptionRuntime &receptionOf(uint16_t number) { return fnConnectionRuntime(number).reception; }
+
 // The read handler's buffer; it reads under the table lock, one connection at a time.
 unsigned char readBuffer[kTcpReadSize];
 
@@ -100,7 +82,7 @@ bool isFramed(const ConnectionEntry &e) { return e.nType == QOR_TYPE_ACCEPTED ||
 uint32_t carried(uint16_t number)
 {
     TableLock lock;
-    return fnTcpCarried(receptions[number].state, fnConnectionGeneration(number));
+    return fnTcpCarried(receiveStates[number], fnConnectionGeneration(number));
 }
 
 // Asks the control thread to handle a read of the bytes kept aside: the socket reports no event
@@ -120,12 +102,13 @@ void fnSocketReceiveJob(const void *block, HANDLE scratch);
 int createDeferredFile(uint16_t number, const wchar_t *path)
 {
     ConnectionEntry &e = connectionTable[number];
-    Reception &r = receptions[number];
+    ReceptionRuntime &r = receptionOf(number);
+    TcpReceiveState &state = receiveStates[number];
     const int fd = _wopen(path, _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
     if (fd < 0)
         return errno;
-    const uint32_t kept = r.state.receivedBytes;
-    if (kept > 0 && _write(fd, r.state.firstPayload, kept) != static_cast<int>(kept)) {
+    const uint32_t kept = state.receivedBytes;
+    if (kept > 0 && _write(fd, state.firstPayload, kept) != static_cast<int>(kept)) {
         const int error = errno != 0 ? errno : ENOSPC;
         _close(fd);
         DeleteFileW(path);
@@ -142,7 +125,7 @@ int createDeferredFile(uint16_t number, const wchar_t *path)
 // The reception cannot be watched: it ends at once with 320. Under the table lock.
 void failToStartWorker(uint16_t number)
 {
-    InterlockedExchange(&receptions[number].workerRunning, 0);
+    InterlockedExchange(&receptionOf(number).workerRunning, 0);
     fnSetStatus(L"Konnte Empfangsevent für Nr. %d nicht erzeugen!", static_cast<int>(number));
     fnNotifyApplication(fnOwnerWindow(number), fnNotifyWParam(QOR_NOTIFY_RECEIVE_FAILED, number), 0);
     fnResetReceiveState(number);
@@ -154,9 +137,9 @@ void failToStartWorker(uint16_t number)
 void deliverFromMemory(uint16_t number, const wchar_t *path, bool fileless, PendingNotification &notice)
 {
     ConnectionEntry &e = connectionTable[number];
-    Reception &r = receptions[number];
+    const TcpReceiveState &state = receiveStates[number];
     bool fileStays = false;
-    fnDeliverReceivedText(number, r.state.firstPayload, r.state.firstPayloadLength, notice, &fileStays);
+    fnDeliverReceivedText(number, state.firstPayload, state.firstPayloadLength, notice, &fileStays);
     if (fileless && fileStays) {
         // Delivered as a file, or kept by its pattern: now it must exist.
         const int error = createDeferredFile(number, path);
@@ -176,9 +159,10 @@ void deliverFromMemory(uint16_t number, const wchar_t *path, bool fileless, Pend
 void startWorkerOrDeliver(uint16_t number)
 {
     ConnectionEntry &e = connectionTable[number];
-    Reception &r = receptions[number];
+    ReceptionRuntime &r = receptionOf(number);
+    TcpReceiveState &state = receiveStates[number];
     r.justBegun = false;
-    if (isFramed(e) && e.nReceiveStatus == QOR_RECEIVE_RECEIVING && fnTcpFrameComplete(r.state) &&
+    if (isFramed(e) && e.nReceiveStatus == QOR_RECEIVE_RECEIVING && fnTcpFrameComplete(state) &&
         e.nTextConversion != 1 && e.nComServerMode == 0 && fnReceiveWorkerHook == nullptr) {
         if (e.hReceiveFile > 0)
             _close(e.hReceiveFile);
@@ -211,7 +195,7 @@ void startWorkerOrDeliver(uint16_t number)
 bool startReception(uint16_t number)
 {
     ConnectionEntry &e = connectionTable[number];
-    Reception &r = receptions[number];
+    ReceptionRuntime &r = receptionOf(number);
     const unsigned long long owner = static_cast<unsigned long long>(static_cast<long long>(static_cast<int32_t>(e.hwndApp)));
     int random = 0;
     int fd = -1;
@@ -293,8 +277,8 @@ public:
     uint32_t generation() override { return fnConnectionGeneration(number_); }
     uint16_t receiveStatus() override { return e_.nReceiveStatus; }
     bool sendActive() override { return e_.nSendStatus != 0 || fnIsSendSideClaimed(number_); }
-    bool previousWorkerRunning() override { return receptions[number_].workerRunning != 0; }
-    bool fileOpen() override { return e_.hReceiveFile > 0 || receptions[number_].fileDeferred; }
+    bool previousWorkerRunning() override { return receptionOf(number_).workerRunning != 0; }
+    bool fileOpen() override { return e_.hReceiveFile > 0 || receptionOf(number_).fileDeferred; }
     bool bytesWaiting() override
     {
         u_long available = 0;
@@ -325,10 +309,11 @@ public:
     bool cutByPolicy(uint32_t incoming) override { return fnPolicyCutsReception(number_, incoming); }
     bool store(const unsigned char *bytes, uint32_t n) override
     {
-        Reception &r = receptions[number_];
+        ReceptionRuntime &r = receptionOf(number_);
+        TcpReceiveState &state = receiveStates[number_];
         if (r.fileDeferred) {
             // The reception keeps the first bytes itself (TcpReceiveState::firstPayload).
-            if (r.state.receivedBytes + n <= kTcpInstructionTextSize)
+            if (state.receivedBytes + n <= kTcpInstructionTextSize)
                 return true;
             const int error = createDeferredFile(number_, e_.szReceiveFile);
             if (error != 0) {
@@ -355,12 +340,12 @@ public:
         e_.nReceiveBlocks = p.blocks;
         std::memcpy(e_.abLastReceived, p.tail, p.tailLength);
         e_.nLastReceived = p.tailLength;
-        receptions[number_].lastReadTick = GetTickCount();
+        receptionOf(number_).lastReadTick = GetTickCount();
     }
     void wakeWorker() override
     {
         // Not given the reception yet: startWorkerOrDeliver wakes it when it is.
-        if (receptions[number_].justBegun)
+        if (receptionOf(number_).justBegun)
             return;
         if (e_.hReceiveEvent != 0)
             SetEvent(fnRecordHandle(e_.hReceiveEvent));
@@ -381,13 +366,13 @@ uint32_t processRead(uint16_t number, SOCKET s)
     TableLock lock;
     SocketReadPort port(number, s);
     const TcpReadSettings settings{isFramed(e), e.nReceiveTimeout};
-    const uint32_t taken = fnTcpReadEvent(port, receptions[number].state, settings, readBuffer);
-    if (receptions[number].justBegun)
+    const uint32_t taken = fnTcpReadEvent(port, receiveStates[number], settings, readBuffer);
+    if (receptionOf(number).justBegun)
         startWorkerOrDeliver(number);
     // A read event is often one that a recv of this reception left behind for bytes that a later
     // recv took; only bytes that still wait need asking for again.
-    if (taken == 0 && receptions[number].workerRunning != 0 && port.bytesWaiting())
-        receptions[number].readLeftWaiting = true;
+    if (taken == 0 && receptionOf(number).workerRunning != 0 && port.bytesWaiting())
+        receptionOf(number).readLeftWaiting = true;
     return taken;
 }
 
@@ -395,7 +380,8 @@ uint32_t processRead(uint16_t number, SOCKET s)
 class SocketReceiveWorker : public TcpReceiveWorkerPort {
 public:
     SocketReceiveWorker(uint16_t number, uint32_t generation, HANDLE event)
-        : number_(number), generation_(generation), event_(event), e_(connectionTable[number]), r_(receptions[number])
+        : number_(number), generation_(generation), event_(event), e_(connectionTable[number]), r_(receptionOf(number)),
+          state_(receiveStates[number])
     {
     }
 
@@ -408,7 +394,7 @@ public:
     bool frameComplete() override
     {
         TableLock lock;
-        return !gone() && fnTcpFrameComplete(r_.state);
+        return !gone() && fnTcpFrameComplete(state_);
     }
     uint32_t sinceLastRead() override { return GetTickCount() - r_.lastReadTick; }
 
@@ -417,7 +403,8 @@ private:
     const uint32_t generation_;
     const HANDLE event_;
     ConnectionEntry &e_;
-    Reception &r_;
+    ReceptionRuntime &r_;
+    TcpReceiveState &state_;
 };
 
 // One reception, on the connection's receiver thread.
@@ -427,7 +414,8 @@ void fnSocketReceiveJob(const void *block, HANDLE)
     std::memcpy(&p, block, sizeof p);
     const uint16_t number = p.number;
     ConnectionEntry &e = connectionTable[number];
-    Reception &r = receptions[number];
+    ReceptionRuntime &r = receptionOf(number);
+    TcpReceiveState &state = receiveStates[number];
     const HWND owner = fnOwnerWindow(number);
     auto alive = [&]() { return fnIsSameConnection(number, p.generation); };
 
@@ -464,11 +452,11 @@ void fnSocketReceiveJob(const void *block, HANDLE)
             r.fileDeferred = false;
             received = e.nReceivedBytes;
             // A framed reception whose header never arrived whole is incomplete too.
-            const bool incomplete = e.nReceivedBytes < e.nBytesToReceive || (framed && fnTcpFrameIncomplete(r.state));
+            const bool incomplete = e.nReceivedBytes < e.nBytesToReceive || (framed && fnTcpFrameIncomplete(state));
             ending = fnTcpReceptionEnding(e.nReceiveStatus, framed, incomplete, r.peerClosed != 0);
             if (ending.sendAbortSignal) {
                 fnSendAbortSignal(static_cast<SOCKET>(e.sData));
-                fnTcpStartDiscarding(r.state, GetTickCount64(), e.nReceiveTimeout);
+                fnTcpStartDiscarding(state, GetTickCount64(), e.nReceiveTimeout);
             }
             // Until it is delivered the file is the worker's: a release meanwhile leaves it to the
             // worker to delete, so its name cannot be taken by a later occupant in between.
@@ -541,7 +529,7 @@ void fnSocketReceiveJob(const void *block, HANDLE)
     {
         TableLock lock;
         InterlockedExchange(&r.workerRunning, 0);
-        rearm = r.readLeftWaiting || fnTcpCarried(r.state, fnConnectionGeneration(number)) != 0;
+        rearm = r.readLeftWaiting || fnTcpCarried(state, fnConnectionGeneration(number)) != 0;
         r.readLeftWaiting = false;
     }
     HWND control = fnControlWindow();
@@ -551,7 +539,7 @@ void fnSocketReceiveJob(const void *block, HANDLE)
 
 // Waits until the worker of the connection's reception is done; false after `ms`. Only the close
 // handling waits for it, so it looks now and then rather than costing every reception an event.
-bool waitForReceiveWorker(const Reception &r, DWORD ms)
+bool waitForReceiveWorker(const ReceptionRuntime &r, DWORD ms)
 {
     const ULONGLONG deadline = GetTickCount64() + ms;
     while (r.workerRunning != 0) {
@@ -591,7 +579,7 @@ void fnSendSideReleased(uint16_t number)
 {
     // Only a read event that came during the send left its bytes in the socket unreported.
     TableLock lock;
-    if (receptions[number].state.heldForSend)
+    if (receiveStates[number].heldForSend)
         fnAskForReadEvents(number);
 }
 
@@ -612,8 +600,8 @@ void fnRearmReadEvents(uint16_t number, uint32_t generation)
     const ConnectionEntry &e = connectionTable[number];
     if (e.sData == 0 || e.sData == kNoSocket)
         return;
-    fnTcpFollowConnection(receptions[number].state, generation);
-    receptions[number].state.heldForSend = false;
+    fnTcpFollowConnection(receiveStates[number], generation);
+    receiveStates[number].heldForSend = false;
     const long events = e.nType == QOR_TYPE_ACCEPTED ? kListenEvents : kOutboundEvents;
     WSAAsyncSelect(static_cast<SOCKET>(e.sData), fnControlWindow(), WM_TRANSFER_SOCKET, events);
     if (carried(number) != 0)
@@ -622,12 +610,13 @@ void fnRearmReadEvents(uint16_t number, uint32_t generation)
 
 void fnFinishReceptionOnPeerClose(uint16_t number, SOCKET s)
 {
-    Reception &r = receptions[number];
+    ReceptionRuntime &r = receptionOf(number);
+    TcpReceiveState &state = receiveStates[number];
     bool held;
     {
         TableLock lock;
-        fnTcpFollowConnection(r.state, fnConnectionGeneration(number));
-        held = r.state.heldForSend;
+        fnTcpFollowConnection(state, fnConnectionGeneration(number));
+        held = state.heldForSend;
     }
     // What the peer sent during a send of this side waits in the socket (see the read loop). The
     // send cannot go on once the entry is released, so it ends first, as a stop (220, the abort
@@ -645,7 +634,7 @@ void fnFinishReceptionOnPeerClose(uint16_t number, SOCKET s)
         while (fnIsSendSideClaimed(number) && GetTickCount64() < deadline)
             Sleep(5);
         TableLock lock;
-        r.state.heldForSend = false;
+        state.heldForSend = false;
     }
     // Read what the peer sent before it closed. A reception that has just ended may still be
     // handing over its file; what follows it is read once that is done.
