@@ -32,6 +32,13 @@ struct Host {
     bool notified = false;
 } g_host;
 
+// The service's thread and the window's write lines at the same moments (the stop); an append of
+// one handle can land on the same offset as another's under Wine, so one line at a time.
+CRITICAL_SECTION logLock;
+struct LogLockSetUp {
+    LogLockSetUp() { InitializeCriticalSection(&logLock); }
+} logLockSetUp;
+
 void log(const char *format, ...)
 {
     char line[256];
@@ -43,13 +50,15 @@ void log(const char *format, ...)
         return;
     line[n] = '\n';
     // Opened for each line, so the test reads every line as soon as it is written.
+    EnterCriticalSection(&logLock);
     HANDLE file = CreateFileW(g_host.logPath.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return;
-    DWORD written = 0;
-    WriteFile(file, line, static_cast<DWORD>(n + 1), &written, nullptr);
-    CloseHandle(file);
+    if (file != INVALID_HANDLE_VALUE) {
+        DWORD written = 0;
+        WriteFile(file, line, static_cast<DWORD>(n + 1), &written, nullptr);
+        CloseHandle(file);
+    }
+    LeaveCriticalSection(&logLock);
 }
 
 template <class F>
