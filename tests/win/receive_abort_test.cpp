@@ -36,6 +36,19 @@ protected:
     }
     void TearDown() override { listening_.close(); }
 
+    // The next reception on the connection arrives whole with `payload`.
+    void expectReceived(const std::string &payload)
+    {
+        Notification begin, done;
+        ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_RECEIVE_BEGIN, &begin, 20000, m_));
+        ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_RECEIVE_DONE, &done, 20000, m_));
+        EXPECT_EQ(done.lParam, static_cast<LPARAM>(payload.size()));
+        std::string bytes;
+        ASSERT_TRUE(qortest::readFile(
+            qortest::incomingName(inbox_.path(), app_->hwnd(), m_, static_cast<int>(begin.lParam)), bytes));
+        EXPECT_EQ(bytes, payload);
+    }
+
     qortest::ListeningApp listening_;
     qortest::TempDir &inbox_ = listening_.inbox;
     std::unique_ptr<TransferApp> &app_ = listening_.app;
@@ -54,14 +67,7 @@ TEST_P(AbortNearTheEnd, EndsTheFrameAndTheNextOneArrivesWhole)
                            qortest::frameHeader(next.size(), 0) + qortest::escape(next)));
     ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_RECEIVE_BEGIN, nullptr, 20000, m_));
     ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_RECEIVE_FAILED, nullptr, 20000, m_));
-    Notification begin, done;
-    ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_RECEIVE_BEGIN, &begin, 20000, m_));
-    ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_RECEIVE_DONE, &done, 20000, m_));
-    EXPECT_EQ(done.lParam, static_cast<LPARAM>(next.size()));
-    std::string bytes;
-    ASSERT_TRUE(qortest::readFile(
-        qortest::incomingName(inbox_.path(), app_->hwnd(), m_, static_cast<int>(begin.lParam)), bytes));
-    EXPECT_EQ(bytes, next);
+    expectReceived(next);
 }
 
 INSTANTIATE_TEST_SUITE_P(MissingBytes, AbortNearTheEnd, ::testing::Values(size_t{1}, size_t{2}, size_t{3}, size_t{5}));
@@ -85,12 +91,5 @@ TEST_F(AbortNearTheEnd, AFrameSentRightAfterTheRestOfAStoppedOneArrivesWhole)
     // went on with the next one.
     const std::string next = "the frame after the stopped one \x10 ends here";
     ASSERT_TRUE(peer_.send(stopped.substr(firstPart) + qortest::frameHeader(next.size(), 0) + qortest::escape(next)));
-    Notification begin, done;
-    ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_RECEIVE_BEGIN, &begin, 20000, m_));
-    ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_RECEIVE_DONE, &done, 20000, m_));
-    EXPECT_EQ(done.lParam, static_cast<LPARAM>(next.size()));
-    std::string bytes;
-    ASSERT_TRUE(qortest::readFile(
-        qortest::incomingName(inbox_.path(), app_->hwnd(), m_, static_cast<int>(begin.lParam)), bytes));
-    EXPECT_EQ(bytes, next);
+    expectReceived(next);
 }
