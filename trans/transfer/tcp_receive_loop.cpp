@@ -80,8 +80,8 @@ bool discardIfQuiet(TcpReadPort &port, TcpReceiveState &state, const TcpReadSett
         return false;
     }
     // What was kept aside comes first: it is the front of the peer's stream (a reception that
-    // could not start leaves its frame there).
-    // One byte of the buffer stays free for a DLE of the read before, see below.
+    // could not start leaves its frame there). One byte less than the buffer, so a next frame
+    // whose DLE ended the read before fits back with it.
     const uint32_t carried = state.carry.take(buffer, kTcpReadSize - 1);
     got = carried > 0 ? static_cast<int>(carried) : port.receive(buffer, kTcpReadSize - 1);
     if (got <= 0)
@@ -93,20 +93,11 @@ bool discardIfQuiet(TcpReadPort &port, TcpReceiveState &state, const TcpReadSett
     const int64_t start = nextFrameStart(state, buffer, n);
     if (start == static_cast<int64_t>(n))
         return true;
-    // The next frame from its DLE on goes back in front of what is still kept aside (the buffer
-    // has room for all of it: the read came from there, or nothing is kept).
-    uint32_t length;
-    if (start < 0) {
-        std::memmove(buffer + 1, buffer, n);
-        buffer[0] = kDLE;
-        length = n + 1;
-    } else {
-        length = n - static_cast<uint32_t>(start);
-        std::memmove(buffer, buffer + start, length);
-    }
-    if (length < kTcpReadSize)
-        length += state.carry.take(buffer + length, kTcpReadSize - length);
-    if (!state.carry.keep(buffer, length)) {
+    // The next frame from its DLE on goes back in front of what is still kept aside.
+    const unsigned char dle = kDLE;
+    const bool kept = start < 0 ? state.carry.putBack(buffer, n) && state.carry.putBack(&dle, 1)
+                                : state.carry.putBack(buffer + start, n - static_cast<uint32_t>(start));
+    if (!kept) {
         state.carry.clear();
         state.discardSeeksFrame = false; // no room for it: the quiet line ends the dropping
         return true;
@@ -185,7 +176,7 @@ void publish(TcpReadPort &port, const TcpReceiveState &state)
 
 TcpCarry::~TcpCarry() { std::free(bytes_); }
 
-bool TcpCarry::keep(const unsigned char *bytes, uint32_t n)
+bool TcpCarry::putBack(const unsigned char *bytes, uint32_t n)
 {
     if (n == 0)
         return true;
@@ -196,7 +187,8 @@ bool TcpCarry::keep(const unsigned char *bytes, uint32_t n)
         if (bytes_ == nullptr)
             return false;
     }
-    std::memcpy(bytes_ + length_, bytes, n);
+    std::memmove(bytes_ + n, bytes_, length_);
+    std::memcpy(bytes_, bytes, n);
     length_ += n;
     return true;
 }
@@ -272,15 +264,8 @@ bool takeRead(TcpReadPort &port, TcpReceiveState &state, const TcpReadSettings &
     if (abortEnd != 0) {
         // The signal ends the reception here; what follows it belongs to the next one, ahead of
         // what the socket still holds.
-        unsigned char *rest = buffer + abortEnd;
-        const uint32_t restLength = n - static_cast<uint32_t>(abortEnd);
-        if (state.carry.size() > 0) {
-            // The read came from the bytes aside and more of them are left: the rest goes back
-            // in front of those (the buffer holds them all, as they came from it).
-            std::memmove(buffer, rest, restLength);
-            const uint32_t total = restLength + state.carry.take(buffer + restLength, kTcpReadSize - restLength);
-            state.carry.keep(buffer, total);
-        } else if (!state.carry.keep(rest, restLength)) {
+        // (A read that came from the bytes aside puts back no more than it took.)
+        if (!state.carry.putBack(buffer + abortEnd, n - static_cast<uint32_t>(abortEnd))) {
             // No room to keep them: the rest of that frame must not start a reception.
             fnTcpStartDiscarding(state, port.now(), settings.receiveTimeoutMs, TcpDiscardFrom::kUnknown);
         }

@@ -33,8 +33,9 @@ public:
     TcpCarry &operator=(const TcpCarry &) = delete;
 
     uint32_t size() const { return length_; }
-    // Appends behind what is kept; false (nothing kept) when the storage cannot be had.
-    bool keep(const unsigned char *bytes, uint32_t n);
+    // Puts bytes back in front of what is kept (they come before it in the stream); false
+    // (nothing changed) when they do not fit or the storage cannot be had.
+    bool putBack(const unsigned char *bytes, uint32_t n);
     // Moves up to `max` bytes from the front into `out`; returns how many.
     uint32_t take(unsigned char *out, uint32_t max);
     void clear() { length_ = 0; }
