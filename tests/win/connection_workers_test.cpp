@@ -38,13 +38,10 @@ protected:
     void SetUp() override
     {
         baseline_ = qortrans::fnConnectionWorkersAlive();
-        wchar_t old[MAX_PATH];
-        GetCurrentDirectoryW(MAX_PATH, old);
-        ASSERT_TRUE(qortest::writeFile(config_.file(L"QORtransInstructions.cfg"),
+        // A registration reads the instructions table from the current directory.
+        ASSERT_TRUE(qortest::writeFile(here_.file(L"QORtransInstructions.cfg"),
                                        "REQ%s 1001 0\nRPLY%s 1002 0\nKEEP%s 1003 1\n"));
-        SetCurrentDirectoryW(config_.path().c_str());
         register_();
-        SetCurrentDirectoryW(old);
     }
     void TearDown() override
     {
@@ -107,7 +104,8 @@ protected:
     }
 
     qortest::WinsockUse winsock_;
-    qortest::TempDir config_, inbox_;
+    qortest::InDirectory here_; // the test's current directory, with the instructions table
+    qortest::TempDir inbox_;
     std::unique_ptr<TransferApp> a_, b_;
     uint16_t port_ = 0;
     int m_ = 0;
@@ -251,11 +249,7 @@ TEST_F(ConnectionWorkers, TheThreadsEndWithTheirConnectionAndTheApplication)
     EXPECT_TRUE(workersBackTo(baseline_)) << qortrans::fnConnectionWorkersAlive() - baseline_ << " left";
 
     // And a host that registers again works as before.
-    wchar_t old[MAX_PATH];
-    GetCurrentDirectoryW(MAX_PATH, old);
-    SetCurrentDirectoryW(config_.path().c_str());
     register_();
-    SetCurrentDirectoryW(old);
     n = connect();
     exchange(*a_, n, *b_, m_, 5);
     exchange(*b_, m_, *a_, n, 6);
