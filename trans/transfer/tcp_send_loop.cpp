@@ -295,17 +295,17 @@ private:
     TcpSendOutcome completion()
     {
         TcpSendOutcome outcome = TcpSendOutcome::kComplete;
-        if (!settings_.comServer) {
-            // Every byte has been handed to the socket: a stop that comes now has nothing left to
-            // stop. The peer gets the whole frame and delivers it, so the send ends as sent and
-            // no abort signal follows the complete frame (a 220 would have the host send again
-            // what has arrived).
-            if (status() == kSendStopped)
-                return TcpSendOutcome::kComplete;
-            return endedBy(status(), outcome) ? outcome : TcpSendOutcome::kComplete;
-        }
-        if (endedBy(status(), outcome))
+        const uint16_t atEnd = status();
+        // Every byte has been handed to the socket: a stop that comes now has nothing left to
+        // stop. The peer gets the whole frame and delivers it, so the send ends as sent and no
+        // abort signal follows the complete frame (a 220 would have the host send again what has
+        // arrived). A device server still has to drain, so there a stop still counts.
+        if (!settings_.comServer && atEnd == kSendStopped)
+            return TcpSendOutcome::kComplete;
+        if (endedBy(atEnd, outcome))
             return outcome;
+        if (!settings_.comServer)
+            return TcpSendOutcome::kComplete;
         // The device server has the bytes once its output queue has drained.
         bool success = port_.comServerQuery(false) == 0;
         while (success) {
