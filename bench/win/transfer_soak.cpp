@@ -704,6 +704,16 @@ int connectionOf(const std::string &line)
     return 0;
 }
 
+// The item before `id` from the same slot (the same process and slot bits) that arrived, or
+// arrivedAt.end() when there is none.
+std::map<int, Place>::const_iterator arrivedBefore(int id, const std::map<int, Place> &arrivedAt)
+{
+    auto before = arrivedAt.lower_bound(id);
+    if (before == arrivedAt.begin() || (std::prev(before)->first >> 16) != (id >> 16))
+        return arrivedAt.end();
+    return std::prev(before);
+}
+
 // Why an item reported sent did not arrive, as far as the logs tell: the item before it from the
 // same slot that did arrive shows the connection it came on at the receiver; a stop of a reception
 // there after it (before that connection closed), or a failed reception on the sender's side of
@@ -712,10 +722,9 @@ std::string lossCause(int id, const std::map<int, Place> &sentAt, const std::map
                       const std::vector<std::vector<std::string>> &lines)
 {
     const auto sent = sentAt.find(id);
-    auto before = arrivedAt.lower_bound(id);
-    if (before == arrivedAt.begin() || (std::prev(before)->first >> 16) != (id >> 16) || sent == sentAt.end())
+    const auto before = arrivedBefore(id, arrivedAt);
+    if (before == arrivedAt.end() || sent == sentAt.end())
         return "other";
-    --before;
     const Place &got = before->second;
     const std::vector<std::string> &receiver = lines[static_cast<size_t>(got.process)];
     for (size_t i = static_cast<size_t>(got.line); i < receiver.size(); ++i) {
@@ -745,10 +754,9 @@ std::string lossCause(int id, const std::map<int, Place> &sentAt, const std::map
 bool stoppedInsteadOfTheOneBefore(int id, const std::map<int, Place> &arrivedAt,
                                   const std::vector<std::vector<std::string>> &lines)
 {
-    auto before = arrivedAt.lower_bound(id);
-    if (before == arrivedAt.begin() || (std::prev(before)->first >> 16) != (id >> 16))
+    const auto before = arrivedBefore(id, arrivedAt);
+    if (before == arrivedAt.end())
         return false;
-    --before;
     const Place &got = before->second;
     const std::vector<std::string> &receiver = lines[static_cast<size_t>(got.process)];
     const std::string stop = "RSTOP " + std::to_string(before->first) + " ";
