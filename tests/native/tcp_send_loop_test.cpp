@@ -71,6 +71,8 @@ public:
     // The link: how long a write of `taken` bytes takes (0: it completes at once, kNever: never).
     std::function<uint64_t(uint32_t taken, size_t index)> duration = [](uint32_t, size_t) { return uint64_t{0}; };
     uint32_t writeLimit = ~0u; // a write takes at most this many bytes
+    std::vector<uint32_t> takes; // write i takes at most takes[i] bytes (before writeLimit)
+    int handOverAt = -1;       // the start of this write hands the send over
     int failStartAt = -1, failWaitAt = -1, failResultAt = -1, takeNothingAt = -1;
     // The status turns to `changeTo` (240 stop, 245 abort, 0 release) at a time, once this many
     // writes have completed, or once the wire holds this many bytes; a write that fails to
@@ -143,7 +145,11 @@ public:
         EXPECT_FALSE(pending) << "a write was started while another was pending";
         EXPECT_GT(count, 0u);
         const size_t index = writes.size();
-        const uint32_t take = static_cast<int>(index) == takeNothingAt ? 0 : std::min(count, writeLimit);
+        if (static_cast<int>(index) == handOverAt)
+            return TcpWriteStart::kHandOver;
+        uint32_t take = static_cast<int>(index) == takeNothingAt ? 0 : std::min(count, writeLimit);
+        if (index < takes.size())
+            take = std::min(take, takes[index]);
         writes.push_back({count, take, t});
         if (static_cast<int>(index) == failStartAt) {
             released_ = releasedByFailedStart;
@@ -253,8 +259,8 @@ TcpSendSettings rawSettings(uint32_t sendTimeout = 1000)
 
 TcpSendResult send(FakeTcpPort &port, const TcpSendSettings &settings)
 {
-    static TcpSendBuffers buffers;
-    const TcpSendResult r = fnRunTcpSend(port, settings, buffers);
+    static TcpSendStorage<kTcpPieceMax> storage;
+    const TcpSendResult r = fnRunTcpSend(port, settings, storage.buffers());
     EXPECT_FALSE(port.pending) << "a write outlived the worker";
     EXPECT_EQ(port.endedCount, 1) << "exactly one ending";
     EXPECT_EQ(port.endedOutcome, r.outcome);
@@ -596,6 +602,87 @@ TEST(TcpSendLoop, AStopBetweenTheHalvesOfADlePairCountsOnlyWholeBytes)
         const std::string onWire = port.wire.substr(kFrameHeaderSize, cut - kFrameHeaderSize);
         EXPECT_EQ(r.sentBytes, payloadIn(onWire));
         EXPECT_TRUE(port.wire.substr(kFrameHeaderSize + onWire.size()) == kAbort);
+    }
+}
+
+// ---- a send handed over -------------------------------------------------------------------------
+
+// A send that fits its first piece starts on the host's thread, where no write may be waited
+// for: the write that would wait hands it over, and the worker goes on with the bytes written so
+// far taken as written. Together the two runs put on the wire exactly what one run would, with
+// the same counters, for every cut of the first write.
+TEST(TcpSendLoop, ASendHandedOverAfterAnyCutOfItsFirstWriteGoesOnExactly)
+{
+    struct Case {
+        const char *name;
+        std::string content;
+        bool framed;
+    };
+    const Case cases[] = {
+        {"framed, DLEs in it", std::string("ab\x10" "cd\x10\x10" "e", 8), true},
+        {"framed, empty", "", true},
+        {"framed, a whole first piece", bytes(kTcpPieceMin, 12, 5), true},
+        {"raw", "raw bytes \x10 as they are", false},
+    };
+    for (const Case &c : cases) {
+        const std::string whole = c.framed ? frame(c.content, c.content.size()) : c.content;
+        const TcpSendSettings settings = c.framed ? framedSettings(c.content.size()) : rawSettings();
+        // cut 0: the first write would wait at once; otherwise it takes `cut` bytes, the next waits.
+        for (uint32_t cut = 0; cut < whole.size(); ++cut) {
+            SCOPED_TRACE(std::string(c.name) + ", cut " + std::to_string(cut));
+            FakeTcpPort first;
+            first.file = c.content;
+            first.takes = {cut};
+            first.handOverAt = cut == 0 ? 0 : 1;
+            static TcpSendStorage<kTcpPieceMin> small;
+            const TcpSendResult handed = fnRunTcpSend(first, settings, small.buffers());
+            ASSERT_EQ(handed.outcome, TcpSendOutcome::kHandedOver);
+            EXPECT_EQ(first.endedCount, 0) << "a send handed over has not ended";
+            EXPECT_FALSE(first.aborted());
+            EXPECT_FALSE(first.pending);
+            ASSERT_EQ(first.wire.size(), cut);
+            EXPECT_EQ(handed.writes, cut == 0 ? 0u : 1u);
+
+            FakeTcpPort rest;
+            rest.file = c.content;
+            TcpSendSettings resumed = settings;
+            resumed.resumed = true;
+            resumed.wireBytesWritten = cut;
+            const TcpSendResult r = send(rest, resumed);
+            EXPECT_EQ(r.outcome, TcpSendOutcome::kComplete);
+            EXPECT_EQ(r.sentBytes, c.content.size());
+            EXPECT_TRUE(first.wire + rest.wire == whole);
+            EXPECT_EQ(r.writes, (cut == 0 ? 0u : 1u) + rest.writes.size()) << "the cut write counts once";
+            if (cut > 0 && !rest.accounts.empty()) {
+                // The first report of the worker is the write made before the hand-over.
+                EXPECT_EQ(rest.accounts[0].writes, 1u);
+                EXPECT_EQ(rest.accounts[0].sent, handed.sentBytes);
+            }
+        }
+    }
+}
+
+TEST(TcpSendLoop, AStopBeforeTheWorkerGoesOnSendsTheRestOfTheHeaderAndTheAbortSignal)
+{
+    // The host stops the send between the hand-over and the worker's run: the bytes already on
+    // the wire are not repeated, the header is completed, then the abort signal.
+    const std::string content = "payload";
+    const std::string header = qortest::frameHeader(content.size(), 0);
+    for (uint32_t cut : {1u, 15u, 16u, 18u}) {
+        SCOPED_TRACE(cut);
+        FakeTcpPort rest;
+        rest.file = content;
+        rest.changeAt = 0;
+        TcpSendSettings resumed = framedSettings(content.size());
+        resumed.resumed = true;
+        resumed.wireBytesWritten = cut;
+        const TcpSendResult r = send(rest, resumed);
+        EXPECT_EQ(r.outcome, TcpSendOutcome::kStopped);
+        const std::string before = frame(content, content.size()).substr(0, cut);
+        const std::string expected = cut < kFrameHeaderSize ? header.substr(cut) + kAbort : kAbort;
+        EXPECT_TRUE(rest.wire == expected) << "after " << before.size() << " bytes: " << rest.wire.size();
+        EXPECT_TRUE(rest.writes.empty()) << "nothing of the frame written again";
+        EXPECT_EQ(r.sentBytes, cut <= kFrameHeaderSize ? 0u : cut - kFrameHeaderSize);
     }
 }
 

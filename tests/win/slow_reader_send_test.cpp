@@ -3,7 +3,10 @@
 // with 210 and no 220; a stop while pieces are held ends the send promptly with 220 and the
 // abort signal; an abort signal from the peer ends it without one coming back; a host that
 // unregisters meanwhile still gets the send's one ending. After a stop or an abort, a short frame
-// shows that nothing of the interrupted send trails behind on the line.
+// shows that nothing of the interrupted send trails behind on the line. Short instructions, which
+// start on the host's thread, meet a peer that stopped reading: the one the socket cannot take
+// whole goes on in the worker, and ends whole (or stopped) with its one 300 and one ending; the
+// abort signal of a stop reaches the peer once it reads again, ahead of the next frame.
 #include <gtest/gtest.h>
 
 #include <winsock2.h>
@@ -18,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "qortrans.h"
 #include "win/support/qortrans_host.h"
@@ -74,7 +78,13 @@ public:
         return changed_.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] { return closed_; });
     }
     // From now on reads without pausing (to drain quickly what the system buffered).
-    void readFast() { fast_ = true; }
+    void readFast()
+    {
+        fast_ = true;
+        paused_ = false;
+    }
+    // Reads nothing until readFast().
+    void pause() { paused_ = true; }
     // Sends from the test's thread on the accepted connection.
     bool send(const std::string &bytes)
     {
@@ -106,6 +116,10 @@ private:
         }
         std::string piece(kReadPiece, '\0');
         while (!stop_ && accepted != INVALID_SOCKET) {
+            if (paused_) {
+                Sleep(5);
+                continue;
+            }
             if (!readable(accepted))
                 continue;
             const int n = recv(accepted, &piece[0], kReadPiece, 0);
@@ -133,6 +147,7 @@ private:
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<bool> fast_{false};
+    std::atomic<bool> paused_{false};
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::string bytes_;
@@ -246,6 +261,76 @@ TEST_F(SlowReaderSend, AnAbortSignalFromThePeerEndsTheSendWithoutOneBack)
     EXPECT_FALSE(endsWith(sent, kAbortSignal)) << "no abort signal goes back to the peer that sent one";
     EXPECT_TRUE(stream.compare(0, sent.size(), sent) == 0) << "what went out is the frame's start, " << sent.size() << " bytes";
     EXPECT_LT(sent.size(), stream.size());
+}
+
+// Short instructions start on the host's thread. With the peer no longer reading, they are sent
+// one after the other (each once the one before ended) until one has not ended when its send call
+// returns: the socket took part of it or none, and the worker holds the rest. Its frame is
+// `waiting`; the whole frames before it are `stream`.
+class HeldInstruction : public SlowReaderSend {
+protected:
+    void fillTheWindow()
+    {
+        peer_.pause();
+        for (sends_ = 0; sends_ < 20000;) {
+            std::wstring text = L"instruction " + std::to_wstring(sends_) + L" ";
+            text.resize(1000, static_cast<wchar_t>(L'a' + sends_ % 26));
+            for (size_t at = 20; at < text.size(); at += 97)
+                text[at] = L'\x10';
+            const std::string bytes(text.begin(), text.end());
+            const std::string frame = qortest::frameHeader(bytes.size(), 1) + qortest::escape(bytes);
+            ASSERT_EQ(lib().sendW(n_, L"", 0, text.c_str(), static_cast<unsigned>(text.size())), 0);
+            ++sends_;
+            if (count(QOR_NOTIFY_SEND_DONE) < sends_) {
+                waiting_ = frame;
+                break;
+            }
+            stream_ += frame;
+        }
+        ASSERT_FALSE(waiting_.empty()) << "the peer's window never filled";
+        EXPECT_EQ(count(QOR_NOTIFY_SEND_BEGIN), sends_) << "one 300 per send";
+        EXPECT_EQ(lib().sendStatus(n_), 200u) << "the last send waits on the socket";
+    }
+    int counted(uint16_t code) const
+    {
+        const std::vector<Notification> &all = app_->host().received();
+        return static_cast<int>(
+            std::count_if(all.begin(), all.end(), [&](const Notification &x) { return x.code == code && x.connection == n_; }));
+    }
+
+    int sends_ = 0;
+    std::string stream_, waiting_;
+};
+
+TEST_F(HeldInstruction, GoesOnWholeWhenThePeerReadsAgain)
+{
+    fillTheWindow();
+    peer_.readFast();
+    EXPECT_TRUE(app_->host().pumpUntil([&] { return counted(QOR_NOTIFY_SEND_DONE) == sends_; }, 20000));
+    EXPECT_EQ(count(QOR_NOTIFY_SEND_FAILED), 0);
+    EXPECT_EQ(count(QOR_NOTIFY_SEND_BEGIN), sends_) << "the worker did not announce it again";
+    const std::string expected = stream_ + waiting_;
+    ASSERT_TRUE(peer_.waitFor([&](const std::string &b) { return b.size() >= expected.size(); }));
+    EXPECT_TRUE(peer_.received() == expected) << peer_.received().size() << " of " << expected.size() << " bytes";
+}
+
+TEST_F(HeldInstruction, AStopEndsItWithTheAbortSignalAfterWhatWasWritten)
+{
+    fillTheWindow();
+    EXPECT_EQ(lib().stopSend(n_), 0);
+    EXPECT_TRUE(app_->host().pumpUntil([&] { return counted(QOR_NOTIFY_SEND_FAILED) == 1; }, 20000));
+    EXPECT_EQ(count(QOR_NOTIFY_SEND_DONE), sends_ - 1);
+    EXPECT_EQ(count(QOR_NOTIFY_SEND_BEGIN), sends_);
+    const std::string line = beforeMarker(sendMarker());
+    ASSERT_TRUE(endsWith(line, kAbortSignal)) << "the peer learns of the stop; "
+                                              << line.size() - stream_.size() << " bytes after the whole frames";
+    const std::string sent = line.substr(0, line.size() - kAbortSignal.size());
+    constexpr size_t kHeader = 16;
+    ASSERT_GE(sent.size(), stream_.size() + kHeader) << "the frames before it, then at least its header";
+    EXPECT_TRUE(sent.compare(0, stream_.size(), stream_) == 0) << "the frames before it are whole";
+    EXPECT_TRUE(waiting_.compare(0, sent.size() - stream_.size(), sent, stream_.size(), std::string::npos) == 0)
+        << "then the start of the stopped one, nothing of it twice";
+    EXPECT_LT(sent.size(), stream_.size() + waiting_.size());
 }
 
 } // namespace

@@ -17,9 +17,11 @@ struct ConnectionWorker {
     HANDLE wake = nullptr; // auto-reset: a wake-up given while a job runs is not lost
     HANDLE named = nullptr; // the connection's named event of the role, see fnConnectionWorkerEvent
     HANDLE scratch = nullptr; // handed to every job
-    // Under the table lock: the job waiting to run, and whether the connection let go.
+    // Under the table lock: the job waiting to run, whether one runs (set by the thread when it
+    // takes a job, cleared when it comes back for the next), and whether the connection let go.
     ConnectionJob job = nullptr;
     unsigned char parameters[kConnectionJobParameterBytes] = {};
+    bool running = false;
     bool quit = false;
 };
 
@@ -44,6 +46,7 @@ void workerLoop(void *argument)
             TableLock lock;
             job = w->job;
             w->job = nullptr;
+            w->running = job != nullptr;
             std::memcpy(parameters, w->parameters, sizeof parameters);
             quit = w->quit;
         }
@@ -107,6 +110,15 @@ bool fnRunOnConnectionWorker(uint16_t number, ConnectionWorkerRole role, Connect
     w->job = job;
     SetEvent(w->wake);
     return true;
+}
+
+bool fnConnectionWorkerIdle(uint16_t number, ConnectionWorkerRole role)
+{
+    if (number == 0 || number >= kConnectionEntries)
+        return false;
+    TableLock lock;
+    const ConnectionWorker *w = workerOf(number, role);
+    return w != nullptr && w->job == nullptr && !w->running;
 }
 
 HANDLE fnConnectionWorkerEvent(uint16_t number, ConnectionWorkerRole role, bool reset)

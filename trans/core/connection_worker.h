@@ -33,6 +33,12 @@ constexpr size_t kConnectionJobParameterBytes = 32;
 bool fnRunOnConnectionWorker(uint16_t number, ConnectionWorkerRole role, ConnectionJob job, const void *parameters,
                              size_t size);
 
+// True when the connection's worker of `role` is there (started here if need be) and has nothing
+// to do: no job waits in its slot and none runs. A job of that kind that the caller then runs on
+// its own thread comes after everything the worker did, its notifications included, and a job
+// handed to the worker afterwards cannot fail for want of a thread. Takes the table lock.
+bool fnConnectionWorkerIdle(uint16_t number, ConnectionWorkerRole role);
+
 // The connection's named event of `role` ("QORtransferFDWriteEvent%d" for the sender,
 // "QORtransferFDReadEvent%d" for the receiver), unsignalled, for the record's hSendEvent or
 // hReceiveEvent of the transfer that starts. The event belongs to the worker of that role (started

@@ -224,8 +224,6 @@ extern "C" int __stdcall fnSendDataW(unsigned int nConnection, const WCHAR *szFi
     fnPolicyNoteActivity(number);
     ConnectionEntry &e = connectionTable[number];
     std::memset(e.nTriggerMark, 0, sizeof e.nTriggerMark);
-    if (e.nType != QOR_TYPE_SERIAL)
-        e.hSendEvent = fnHandleToRecord(fnConnectionWorkerEvent(number, ConnectionWorkerRole::kSender));
 
     // An instruction that is neither staged nor sent by the serial sender goes from memory: its
     // temporary file would be written only to be read back and deleted, and nothing else sees it.

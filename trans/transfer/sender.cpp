@@ -1,10 +1,18 @@
-// The sender worker of TCP connections: each send runs on the connection's sender thread, kept
-// for the connection's life (connection_worker.h). Its decisions (pieces, the frame
-// header with the first piece, the announced length, the byte counters, the XON wait and the
-// pauses of a paced raw send, stop and abort, which endings send the abort signal) are the send
-// loop of tcp_send_loop; this file is its port on the data socket: overlapped WSASend, one write
-// at a time, each waited for in periods of the send time-out so a stop is noticed while a slow
-// peer holds a write, and the status texts and notifications of each ending.
+// The sender of TCP connections: a send runs on the connection's sender thread, kept for the
+// connection's life (connection_worker.h), or, for a short instruction, starts on the host's own
+// thread. Its decisions (pieces, the frame header with the first piece, the announced length,
+// the byte counters, the XON wait and the pauses of a paced raw send, stop and abort, which
+// endings send the abort signal) are the send loop of tcp_send_loop; this file is its port on the
+// data socket: on the worker, overlapped WSASend, one write at a time, each waited for in periods
+// of the send time-out so a stop is noticed while a slow peer holds a write; on the host's
+// thread, a plain send() of what the non-blocking socket takes at once; and the status texts and
+// notifications of each ending.
+//
+// Why the host's thread: under Wine, waking the worker and its first wait cost about as much as
+// the rest of a short instruction's way to the peer. A send there never waits: a write the socket
+// cannot take at once (or the one after a write it took only in part) hands the send over to the
+// worker, which goes on from the bytes already written (the loop's resumed send), so the bytes on
+// the wire, the counters and the notifications are those of a send run by the worker alone.
 //
 // A frame carries exactly the length its header announced: the size is taken once, from the open
 // file, and the payload is read up to that size and no further. Bytes that a growing file gains
@@ -32,7 +40,6 @@
 #include "trans/core/tables.h"
 #include "trans/core/connection_worker.h"
 #include "trans/serial/com_server.h"
-#include "trans/transfer/abort_signal.h"
 #include "trans/transfer/frame.h"
 #include "trans/transfer/tcp_send_loop.h"
 #include "trans/transfer/transfer.h"
@@ -44,15 +51,22 @@ namespace {
 
 class SocketSender : public TcpSendPort {
 public:
+    // `event` null: on the host's thread (see the top of this file).
     SocketSender(const SenderParameters &p, HANDLE event)
         : number_(p.number), generation_(p.generation), e_(connectionTable[p.number]), owner_(fnOwnerWindow(p.number)),
           socket_(static_cast<SOCKET>(e_.sData)), framed_(e_.nType == QOR_TYPE_ACCEPTED || e_.nType == QOR_TYPE_FRAMED),
-          memory_(p.instruction), memoryLength_(p.instructionLength), event_(event)
+          memory_(p.instruction), memoryLength_(p.instructionLength), resumed_(p.resumed),
+          wireBytesWritten_(p.wireBytesWritten), event_(event), onHostThread_(event == nullptr)
     {
         wmemcpy(path_, e_.szSendFile, 1024);
         temporary_ = e_.bDeleteSendFile != 0;
     }
-    void run();
+    // False when the send was handed over (on the host's thread only): the worker goes on with
+    // it from wireBytesWritten(), and the instruction's bytes are its now.
+    bool run();
+    uint32_t wireBytesWritten() const { return wireBytesWritten_; }
+    // The worker could not take over the send run() handed over: it ends here, as a failed write.
+    void endUntakenSend();
 
     uint64_t now() override { return GetTickCount64(); }
     void sleep(uint32_t ms) override { Sleep(ms); }
@@ -80,7 +94,10 @@ public:
             readError_ = errno;
         return n;
     }
-    TcpWriteStart startWrite(const unsigned char *data, uint32_t count, uint32_t &bytes) override;
+    TcpWriteStart startWrite(const unsigned char *data, uint32_t count, uint32_t &bytes) override
+    {
+        return onHostThread_ ? writeAtOnce(data, count, bytes) : startOverlappedWrite(data, count, bytes);
+    }
     TcpWriteWait waitWrite(uint32_t ms) override
     {
         const DWORD w = WaitForSingleObject(event_, ms);
@@ -119,15 +136,7 @@ public:
             e_.nTriggerMark[index] = 0;
     }
     void ended(TcpSendOutcome outcome, uint32_t sentBytes) override;
-    void sendAbortSignal(const unsigned char *headerLeft, uint32_t count) override
-    {
-        TableLock lock;
-        if (!alive())
-            return;
-        if (count > 0)
-            send(socket_, reinterpret_cast<const char *>(headerLeft), static_cast<int>(count), 0);
-        fnSendAbortSignal(socket_);
-    }
+    void sendAbortSignal(const unsigned char *headerLeft, uint32_t count) override;
 
 private:
     bool alive() const { return fnIsSameConnection(number_, generation_); }
@@ -136,6 +145,9 @@ private:
     void setFinal(uint32_t code, uint32_t value) { final_.set(owner_, code, number_, static_cast<LPARAM>(value)); }
     bool open();
     void end();
+    void writeWhole(const unsigned char *data, uint32_t count);
+    TcpWriteStart startOverlappedWrite(const unsigned char *data, uint32_t count, uint32_t &bytes);
+    TcpWriteStart writeAtOnce(const unsigned char *data, uint32_t count, uint32_t &bytes);
 
     const uint16_t number_;
     const uint32_t generation_;
@@ -149,10 +161,18 @@ private:
     const unsigned char *memory_;
     const uint32_t memoryLength_;
     uint32_t memoryOffset_ = 0;
+    const bool resumed_;         // begun on the host's thread, see SenderParameters
+    uint32_t wireBytesWritten_;  // on the host's thread: counts what send() took
 
     const HANDLE event_; // the overlapped write's, the sender thread's (connection_worker.h)
+    const bool onHostThread_;
+    uint32_t periodMs_ = 100; // of a write's wait, from the send time-out
+    bool finished_ = false;   // end() has run
+    bool tookPart_ = false; // on the host's thread: the last send() took only part of its bytes
     WSAOVERLAPPED overlapped_ = {};
-    std::unique_ptr<TcpSendBuffers> buffers_;
+    std::unique_ptr<TcpSendStorage<kTcpPieceMax>> large_; // the worker's pieces
+    TcpSendStorage<kTcpPieceMin> small_;                  // the host's thread's one piece
+    TcpSendBuffers buffers_ = {};
     int file_ = -1;
     uint64_t fileSize_ = 0; // taken once when the file is opened; a frame announces it
     int readError_ = 0;
@@ -162,8 +182,14 @@ private:
 
 bool SocketSender::open()
 {
-    buffers_.reset(new (std::nothrow) TcpSendBuffers);
-    if (event_ == nullptr || buffers_ == nullptr) {
+    if (onHostThread_) {
+        buffers_ = small_.buffers();
+    } else {
+        large_.reset(new (std::nothrow) TcpSendStorage<kTcpPieceMax>);
+        if (large_ != nullptr)
+            buffers_ = large_->buffers();
+    }
+    if ((event_ == nullptr && !onHostThread_) || buffers_.read == nullptr) {
         TableLock lock;
         if (alive()) {
             fnSetStatus(L"Fehler beim Senden (Event erzeugen) an Nr. %d nach %d Bytes!", static_cast<int>(number_), 0);
@@ -174,6 +200,8 @@ bool SocketSender::open()
     int openError = 0;
     if (memory_ != nullptr) {
         fileSize_ = memoryLength_;
+        if (resumed_)
+            return true; // its start was made on the host's thread
     } else {
         // The size comes from the handle that is read, so it is the size of the very file that is
         // sent.
@@ -205,7 +233,24 @@ bool SocketSender::open()
     return true;
 }
 
-TcpWriteStart SocketSender::startWrite(const unsigned char *data, uint32_t count, uint32_t &bytes)
+TcpWriteStart SocketSender::writeAtOnce(const unsigned char *data, uint32_t count, uint32_t &bytes)
+{
+    // After a write the socket took in part its buffer is full: the next would wait.
+    if (tookPart_)
+        return TcpWriteStart::kHandOver;
+    TableLock lock;
+    if (!alive())
+        return TcpWriteStart::kFailed;
+    const int n = send(socket_, reinterpret_cast<const char *>(data), static_cast<int>(count), 0);
+    if (n == SOCKET_ERROR)
+        return WSAGetLastError() == WSAEWOULDBLOCK ? TcpWriteStart::kHandOver : TcpWriteStart::kFailed;
+    bytes = static_cast<uint32_t>(n);
+    wireBytesWritten_ += bytes;
+    tookPart_ = bytes < count;
+    return TcpWriteStart::kCompleted;
+}
+
+TcpWriteStart SocketSender::startOverlappedWrite(const unsigned char *data, uint32_t count, uint32_t &bytes)
 {
     overlapped_ = WSAOVERLAPPED{};
     overlapped_.hEvent = event_;
@@ -263,12 +308,75 @@ void SocketSender::ended(TcpSendOutcome outcome, uint32_t sentBytes)
         setFinal(QOR_NOTIFY_FILE_READ_FAILED, sentBytes);
         break;
     case TcpSendOutcome::kGone:
+    case TcpSendOutcome::kHandedOver:
         break;
+    }
+}
+
+void SocketSender::sendAbortSignal(const unsigned char *headerLeft, uint32_t count)
+{
+    unsigned char signal[kFrameHeaderSize + kAbortSignalSize];
+    if (count > kFrameHeaderSize)
+        count = kFrameHeaderSize;
+    std::memcpy(signal, headerLeft, count);
+    std::memcpy(signal + count, kAbortSignal, kAbortSignalSize);
+    const uint32_t size = count + static_cast<uint32_t>(kAbortSignalSize);
+    {
+        TableLock lock;
+        if (!alive())
+            return;
+        fnMarkTransferAbandoned(number_, true);
+        fnSetStatus(L"Fehler: Abbruch-Signal gesendet!");
+        if (onHostThread_) {
+            // Only a stop from another thread of the host, or a broken connection, ends a send
+            // here early; the socket had room a moment ago.
+            send(socket_, reinterpret_cast<const char *>(signal), static_cast<int>(size), 0);
+            return;
+        }
+    }
+    // The signal must reach the peer, or it takes the next frame for the rest of this one; a
+    // peer whose window is full takes it only once it reads again. So the send's ending is
+    // reported first (a stop is not held up by such a peer) and the signal is written as any
+    // piece is; the connection's next send waits in the worker's slot until it is out or the
+    // connection is gone.
+    end();
+    writeWhole(signal, size);
+}
+
+void SocketSender::writeWhole(const unsigned char *data, uint32_t count)
+{
+    for (uint32_t done = 0; done < count;) {
+        uint32_t bytes = 0;
+        switch (startOverlappedWrite(data + done, count - done, bytes)) {
+        case TcpWriteStart::kCompleted:
+            break;
+        case TcpWriteStart::kPending:
+            for (bool waiting = true; waiting;) {
+                const TcpWriteWait w = waitWrite(periodMs_);
+                if (w == TcpWriteWait::kSignalled) {
+                    if (!writeResult(bytes))
+                        return;
+                    waiting = false;
+                } else if (w == TcpWriteWait::kFailed || !alive()) {
+                    cancelWrite();
+                    return;
+                }
+            }
+            break;
+        default:
+            return;
+        }
+        if (bytes == 0)
+            return;
+        done += bytes;
     }
 }
 
 void SocketSender::end()
 {
+    if (finished_)
+        return;
+    finished_ = true;
     if (file_ >= 0)
         _close(file_);
     delete[] memory_;
@@ -292,11 +400,24 @@ void SocketSender::end()
     final_.post();
 }
 
-void SocketSender::run()
+void SocketSender::endUntakenSend()
+{
+    ended(TcpSendOutcome::kWriteFailed, sent_);
+    if (framed_) {
+        // The peer gets the header whole, then the signal that gives the frame up.
+        unsigned char header[kFrameHeaderSize] = {};
+        const uint32_t left = wireBytesWritten_ < kFrameHeaderSize ? kFrameHeaderSize - wireBytesWritten_ : 0;
+        fnBuildFrameHeader(header, fileSize_, e_.nSendDataType);
+        sendAbortSignal(header + (kFrameHeaderSize - left), left);
+    }
+    end();
+}
+
+bool SocketSender::run()
 {
     if (!open()) {
         end();
-        return;
+        return true;
     }
     TcpSendSettings settings;
     bool started = false;
@@ -309,6 +430,7 @@ void SocketSender::run()
             settings.waitForXon = e_.nType == QOR_TYPE_RAW && e_.bWaitForXon != 0;
             settings.xon = e_.cXon;
             settings.sendTimeoutMs = e_.nSendTimeout;
+            periodMs_ = fnTcpWritePeriodMs(e_.nSendTimeout);
             settings.byteDelayMs = e_.nByteDelay;
             settings.triggers = e_.bTriggers != 0;
             for (uint32_t j = 0; j < kTcpTriggerCount; ++j) {
@@ -316,12 +438,15 @@ void SocketSender::run()
                 settings.triggerPause[j] = e_.nTriggerPause[j];
             }
             settings.comServer = e_.nComServerMode != 0;
+            settings.resumed = resumed_;
+            settings.wireBytesWritten = resumed_ ? wireBytesWritten_ : 0;
             started = true;
         }
     }
-    if (started)
-        fnRunTcpSend(*this, settings, *buffers_);
+    if (started && fnRunTcpSend(*this, settings, buffers_).outcome == TcpSendOutcome::kHandedOver)
+        return false;
     end();
+    return true;
 }
 
 // One send, on the connection's sender thread.
@@ -334,15 +459,50 @@ void fnSocketSendJob(const void *block, HANDLE scratch)
     delete sender;
 }
 
+bool runOnWorker(const SenderParameters &parameters)
+{
+    connectionTable[parameters.number].hSendEvent =
+        fnHandleToRecord(fnConnectionWorkerEvent(parameters.number, ConnectionWorkerRole::kSender));
+    return fnRunOnConnectionWorker(parameters.number, ConnectionWorkerRole::kSender, &fnSocketSendJob, &parameters,
+                                   sizeof parameters);
+}
+
+// Whether a send may start on the host's thread (see the top of this file): an instruction that
+// fits the first piece, no pacing, XON wait or device server (they wait by design), and the
+// worker idle, so that everything it posted comes before this send's notifications.
+bool startsOnHostThread(uint16_t number, const unsigned char *instruction, uint32_t length)
+{
+    const ConnectionEntry &e = connectionTable[number];
+    const bool framed = e.nType == QOR_TYPE_ACCEPTED || e.nType == QOR_TYPE_FRAMED;
+    const bool plainRaw = e.nType == QOR_TYPE_RAW && e.nByteDelay == 0 && e.bTriggers == 0 && e.bWaitForXon == 0;
+    return instruction != nullptr && length <= kTcpPieceMin && (framed || plainRaw) && e.nComServerMode == 0 &&
+           fnConnectionWorkerIdle(number, ConnectionWorkerRole::kSender);
+}
+
 } // namespace
 
 bool fnStartSocketSender(uint16_t number, const unsigned char *instruction, uint32_t length)
 {
-    const SenderParameters parameters{number, fnConnectionGeneration(number), instruction, length};
-    if (fnRunOnConnectionWorker(number, ConnectionWorkerRole::kSender, &fnSocketSendJob, &parameters, sizeof parameters))
+    SenderParameters parameters{number, fnConnectionGeneration(number), instruction, length, false, 0};
+    std::unique_ptr<SocketSender> here;
+    if (startsOnHostThread(number, instruction, length))
+        here.reset(new (std::nothrow) SocketSender(parameters, nullptr));
+    if (here == nullptr) {
+        if (runOnWorker(parameters))
+            return true;
+        delete[] instruction;
+        return false;
+    }
+    if (here->run())
         return true;
-    delete[] instruction;
-    return false;
+    // Handed over. The worker was idle and is there, so this fails only when the connection was
+    // released and its number taken again meanwhile; the send has begun (its 300 is posted), so
+    // it ends with its own notification either way.
+    parameters.resumed = true;
+    parameters.wireBytesWritten = here->wireBytesWritten();
+    if (!runOnWorker(parameters))
+        here->endUntakenSend();
+    return true;
 }
 
 } // namespace qortrans

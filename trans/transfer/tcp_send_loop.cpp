@@ -33,7 +33,7 @@ bool endedBy(uint16_t status, TcpSendOutcome &outcome)
 
 class SendRun {
 public:
-    SendRun(TcpSendPort &port, const TcpSendSettings &s, TcpSendBuffers &buffers)
+    SendRun(TcpSendPort &port, const TcpSendSettings &s, const TcpSendBuffers &buffers)
         : port_(port), settings_(s), buffers_(buffers), period_(fnTcpWritePeriodMs(s.sendTimeoutMs)),
           paced_(!s.framed && (s.triggers || s.byteDelayMs > 0))
     {
@@ -44,6 +44,8 @@ public:
     TcpSendResult run()
     {
         const TcpSendOutcome outcome = send();
+        if (outcome == TcpSendOutcome::kHandedOver)
+            return {outcome, sent_, writes_};
         // The header that no write has carried yet goes ahead of the abort signal, so the peer
         // sees the frame it belongs to (or the rest of a header that a short write cut).
         const bool abortSignal = settings_.framed &&
@@ -60,9 +62,9 @@ private:
 
     TcpSendOutcome send()
     {
-        if (settings_.comServer)
+        if (settings_.comServer && !settings_.resumed)
             port_.comServerQuery(false); // its result is not used
-        if (settings_.waitForXon && !settings_.framed)
+        if (settings_.waitForXon && !settings_.framed && !settings_.resumed)
             waitForXon();
         if (settings_.framed) {
             if (!fnBuildFrameHeader(header_, settings_.fileSize, settings_.dataType))
@@ -77,7 +79,7 @@ private:
             const bool frameWritten = settings_.framed && headerQueued_ && payloadLeft_ == 0;
             if ((endOfFile_ || frameWritten) && waiting() == 0)
                 return completion();
-            if (endedBy(status(), outcome))
+            if (!rewriting() && endedBy(status(), outcome))
                 return outcome;
             if (waiting() == 0) {
                 if (fetch(outcome) == Step::kEnd)
@@ -141,6 +143,8 @@ private:
     Step fetch(TcpSendOutcome &outcome)
     {
         uint32_t chunk = paced_ ? pacedChunk() : piece_;
+        if (chunk > buffers_.capacity)
+            chunk = buffers_.capacity;
         pieceSize_ = 0;
         offset_ = 0;
         piecePayload_ = 0;
@@ -215,16 +219,29 @@ private:
             headerLeft_ = 0;
     }
 
+    // Bytes written before the send was handed over are still to be taken as written.
+    bool rewriting() const { return rewritten_ < settings_.wireBytesWritten; }
+
     Step write(TcpSendOutcome &outcome)
     {
         const uint32_t count = waiting();
         const uint64_t started = port_.now();
         uint32_t bytes = 0;
+        if (rewriting()) {
+            const uint32_t left = settings_.wireBytesWritten - rewritten_;
+            bytes = count < left ? count : left;
+            rewritten_ += bytes;
+            account(bytes);
+            return Step::kNext;
+        }
         switch (port_.startWrite(data_ + offset_, count, bytes)) {
         case TcpWriteStart::kCompleted:
             break;
         case TcpWriteStart::kFailed:
             return failed(outcome);
+        case TcpWriteStart::kHandOver:
+            outcome = TcpSendOutcome::kHandedOver;
+            return Step::kEnd;
         case TcpWriteStart::kPending:
             // The period only bounds how soon a stop is seen; a write never times out.
             for (bool done = false; !done;) {
@@ -332,7 +349,7 @@ private:
 
     TcpSendPort &port_;
     const TcpSendSettings settings_;
-    TcpSendBuffers &buffers_;
+    const TcpSendBuffers buffers_;
     const uint32_t period_;
     const bool paced_;
 
@@ -356,6 +373,7 @@ private:
 
     uint32_t sent_ = 0;
     uint32_t writes_ = 0;
+    uint32_t rewritten_ = 0; // of settings_.wireBytesWritten
     uint32_t marks_[kTcpTriggerCount] = {};
     bool triggerFlag_[kTcpTriggerCount] = {};
 };
@@ -378,7 +396,7 @@ uint32_t fnNextTcpPiece(uint32_t piece, uint32_t written, uint64_t elapsedMs, ui
     return next;
 }
 
-TcpSendResult fnRunTcpSend(TcpSendPort &port, const TcpSendSettings &settings, TcpSendBuffers &buffers)
+TcpSendResult fnRunTcpSend(TcpSendPort &port, const TcpSendSettings &settings, const TcpSendBuffers &buffers)
 {
     SendRun run(port, settings, buffers);
     return run.run();

@@ -26,17 +26,29 @@ constexpr uint32_t kTcpPieceMax = 64 * 1024; // payload bytes of the largest pie
 constexpr uint32_t kTcpTriggerCount = 5;
 
 // Where the loop keeps a piece: the bytes read from the file, and the bytes as they go on the
-// wire (the frame header ahead of the first piece, every DLE doubled). Large, so the worker
-// allocates it once per send rather than on its stack.
+// wire (the frame header ahead of the first piece, every DLE doubled). No piece holds more than
+// `capacity` payload bytes (at least kTcpPieceMin, at most kTcpPieceMax).
 struct TcpSendBuffers {
-    unsigned char read[kTcpPieceMax];
-    unsigned char wire[kFrameHeaderSize + 2 * kTcpPieceMax];
+    unsigned char *read;  // room for `capacity` bytes
+    unsigned char *wire;  // room for kFrameHeaderSize + 2 * `capacity` bytes
+    uint32_t capacity;
+};
+
+// Room for pieces of up to `Capacity` payload bytes. The largest is big, so the worker keeps it
+// on the heap; a send that fits the first piece takes the smallest on the stack.
+template <uint32_t Capacity> struct TcpSendStorage {
+    static_assert(Capacity >= kTcpPieceMin && Capacity <= kTcpPieceMax, "a piece between the first and the largest");
+    unsigned char read[Capacity];
+    unsigned char wire[kFrameHeaderSize + 2 * Capacity];
+    TcpSendBuffers buffers() { return {read, wire, Capacity}; }
 };
 
 enum class TcpWriteStart {
     kCompleted, // done at once; the byte count is valid
     kPending,   // WSA_IO_PENDING: wait for it
     kFailed,
+    kHandOver,  // nothing written, and the port cannot wait here (the host's own thread): the
+                // loop stops at once and the send goes on elsewhere (kHandedOver)
 };
 
 enum class TcpWriteWait {
@@ -56,6 +68,8 @@ enum class TcpSendOutcome {
     kReadFailed,      // reading the file failed: 920, abort signal
     kTooLarge,        // a frame cannot announce a file of 2 GiB or more: 220 with 0, nothing sent
     kGone,            // the entry was released under the worker: its own ending applies
+    kHandedOver,      // the port handed the send over (kHandOver): not ended, no abort signal;
+                      // sentBytes and writes say where it stood
 };
 
 // The send side of a TCP connection as the send loop sees it.
@@ -105,6 +119,12 @@ struct TcpSendSettings {
     uint32_t triggerMark[kTcpTriggerCount] = {};
     uint32_t triggerPause[kTcpTriggerCount] = {};
     bool comServer = false;      // the peer is a device server: query it at the start and the end
+    // A send handed over (kHandedOver) goes on: its start (the device server's query, the XON
+    // wait) is behind it, and its first `wireBytesWritten` bytes are on the wire already. The
+    // loop produces them again and takes them as written, with no status check in between, so
+    // the counters and an abort signal's header follow the wire as it stands.
+    bool resumed = false;
+    uint32_t wireBytesWritten = 0;
 };
 
 struct TcpSendResult {
@@ -123,7 +143,10 @@ uint32_t fnTcpWritePeriodMs(uint32_t sendTimeoutMs);
 uint32_t fnNextTcpPiece(uint32_t piece, uint32_t written, uint64_t elapsedMs, uint32_t periodMs);
 
 // Runs a send from the first status query to its end (ended() called, the abort signal sent
-// where the ending calls for it). When it returns, no write is pending.
-TcpSendResult fnRunTcpSend(TcpSendPort &port, const TcpSendSettings &settings, TcpSendBuffers &buffers);
+// where the ending calls for it), or until the port hands it over. When it returns, no write is
+// pending. The bytes a send puts on the wire follow from the settings and the file alone, not
+// from how the pieces were cut, so a send handed over after k wire bytes goes on by running the
+// loop again with a port that takes its first k bytes as written.
+TcpSendResult fnRunTcpSend(TcpSendPort &port, const TcpSendSettings &settings, const TcpSendBuffers &buffers);
 
 } // namespace qortrans

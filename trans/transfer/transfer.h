@@ -28,11 +28,19 @@ struct SenderParameters {
     // length; null to send szSendFile.
     const unsigned char *instruction;
     uint32_t instructionLength;
+    // A send that began on the host's thread and was handed over: its start (300, the status)
+    // is done and this many of its wire bytes are written.
+    bool resumed;
+    uint32_t wireBytesWritten;
 };
 
-// Sender worker of TCP connections (types 1 to 3); started by the send export. With `instruction`
-// it sends those `length` bytes (taking them over, also when it returns false: they are freed
-// then) instead of szSendFile.
+// Sends on a TCP connection (types 1 to 3); called by the send export. With `instruction` it
+// sends those `length` bytes (taking them over, also when it returns false: they are freed then)
+// instead of szSendFile. A short instruction whose frame fits one piece, on a connection without
+// pacing, XON wait or device server, is sent on the caller's thread when the connection's
+// sender worker is idle: a write the socket takes at once needs no thread switch, and the send
+// has ended (its 210 posted) when this returns; a write the socket cannot take at once hands the
+// send over to the worker. Everything else runs on the connection's sender worker.
 bool fnStartSocketSender(uint16_t number, const unsigned char *instruction = nullptr, uint32_t length = 0);
 
 // A notification kept back until the state it reports has been reset, so that a host that acts on
