@@ -144,6 +144,7 @@ private:
     // after the send state was reset, so a host that sends again on it finds the connection free.
     void setFinal(uint32_t code, uint32_t value) { final_.set(owner_, code, number_, static_cast<LPARAM>(value)); }
     bool open();
+    void postBegin();
     void end();
     void writeWhole(const unsigned char *data, uint32_t count);
     TcpWriteStart startOverlappedWrite(const unsigned char *data, uint32_t count, uint32_t &bytes);
@@ -169,6 +170,7 @@ private:
     uint32_t periodMs_ = 100; // of a write's wait, from the send time-out
     bool finished_ = false;   // end() has run
     bool tookPart_ = false; // on the host's thread: the last send() took only part of its bytes
+    bool beginPending_ = false; // on the host's thread: the 300 waits for the first write
     WSAOVERLAPPED overlapped_ = {};
     std::unique_ptr<TcpSendStorage<kTcpPieceMax>> large_; // the worker's pieces
     TcpSendStorage<kTcpPieceMin> small_;                  // the host's thread's one piece
@@ -229,8 +231,22 @@ bool SocketSender::open()
     e_.nSentBytes = 0;
     e_.nSendWrites = 0;
     fnSetStatus(L"Sende Daten an Nr. %d...", static_cast<int>(number_));
-    fnNotifyApplication(owner_, fnNotifyWParam(QOR_NOTIFY_SEND_BEGIN, number_), 0);
+    // On the host's thread the 300 follows the first write, under the same hold of the table lock:
+    // the bytes leave one request sooner, and no notification of a reply can come before it (the
+    // read handler takes that lock).
+    if (onHostThread_)
+        beginPending_ = true;
+    else
+        fnNotifyApplication(owner_, fnNotifyWParam(QOR_NOTIFY_SEND_BEGIN, number_), 0);
     return true;
+}
+
+void SocketSender::postBegin()
+{
+    if (!beginPending_)
+        return;
+    beginPending_ = false;
+    fnNotifyApplication(owner_, fnNotifyWParam(QOR_NOTIFY_SEND_BEGIN, number_), 0);
 }
 
 TcpWriteStart SocketSender::writeAtOnce(const unsigned char *data, uint32_t count, uint32_t &bytes)
@@ -242,8 +258,10 @@ TcpWriteStart SocketSender::writeAtOnce(const unsigned char *data, uint32_t coun
     if (!alive())
         return TcpWriteStart::kFailed;
     const int n = send(socket_, reinterpret_cast<const char *>(data), static_cast<int>(count), 0);
+    const int error = n == SOCKET_ERROR ? WSAGetLastError() : 0;
+    postBegin();
     if (n == SOCKET_ERROR)
-        return WSAGetLastError() == WSAEWOULDBLOCK ? TcpWriteStart::kHandOver : TcpWriteStart::kFailed;
+        return error == WSAEWOULDBLOCK ? TcpWriteStart::kHandOver : TcpWriteStart::kFailed;
     bytes = static_cast<uint32_t>(n);
     wireBytesWritten_ += bytes;
     tookPart_ = bytes < count;
@@ -281,6 +299,7 @@ void SocketSender::ended(TcpSendOutcome outcome, uint32_t sentBytes)
     const int sent = static_cast<int>(sentBytes);
     const int number = static_cast<int>(number_);
     TableLock lock;
+    postBegin();
     if (!alive())
         return; // end() reports a send whose entry was released
     switch (outcome) {
@@ -377,6 +396,7 @@ void SocketSender::end()
     if (finished_)
         return;
     finished_ = true;
+    postBegin();
     if (file_ >= 0)
         _close(file_);
     delete[] memory_;
@@ -443,8 +463,10 @@ bool SocketSender::run()
             started = true;
         }
     }
-    if (started && fnRunTcpSend(*this, settings, buffers_).outcome == TcpSendOutcome::kHandedOver)
+    if (started && fnRunTcpSend(*this, settings, buffers_).outcome == TcpSendOutcome::kHandedOver) {
+        postBegin(); // made by the write that handed over; the worker does not post it again
         return false;
+    }
     end();
     return true;
 }
