@@ -262,4 +262,29 @@ TEST_F(ConnectionWorkers, TheThreadsEndWithTheirConnectionAndTheApplication)
     exchange(*b_, m_, *a_, n, 6);
 }
 
+TEST_F(ConnectionWorkers, ASenderWaitingToWriteTheAbortSignalEndsWithItsConnection)
+{
+    // A stop reaches a peer that reads nothing: the sender thread reports 220 and waits for room
+    // to write the abort signal. The host then closes; the thread must not stay behind.
+    qortest::TcpPeer::Options options;
+    options.reading = false;
+    qortest::TcpPeer peer(options);
+    ASSERT_TRUE(peer.ok());
+    const int n = a_->connect(peer.port());
+    ASSERT_GE(n, 1);
+    ASSERT_TRUE(a_->waitFor(QOR_NOTIFY_CONNECTED, nullptr, 20000, n));
+    const std::wstring file = inbox_.file(L"held.bin");
+    ASSERT_TRUE(qortest::writeFile(file, std::string(16 << 20, 'h')));
+    ASSERT_EQ(a_->lib().sendW(n, file.c_str(), 0, L"", 0), 0);
+    ASSERT_TRUE(a_->waitFor(QOR_NOTIFY_SEND_BEGIN, nullptr, 20000, n));
+    Sleep(300); // the system's buffers fill; the sender waits on a piece
+    EXPECT_EQ(a_->lib().stopSend(n), 0);
+    ASSERT_TRUE(a_->waitFor(QOR_NOTIFY_SEND_FAILED, nullptr, 20000, n));
+    EXPECT_EQ(qortrans::fnConnectionWorkersAlive(), baseline_ + 1) << "the sender thread, still busy";
+    EXPECT_EQ(a_->lib().close(n), 0);
+    EXPECT_TRUE(workersBackTo(baseline_)) << qortrans::fnConnectionWorkersAlive() - baseline_ << " left";
+    peer.setReading(true);
+    EXPECT_TRUE(peer.waitForEnd()) << "the connection is closed";
+}
+
 } // namespace
