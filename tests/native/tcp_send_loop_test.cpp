@@ -145,11 +145,17 @@ public:
         EXPECT_FALSE(pending) << "a write was started while another was pending";
         EXPECT_GT(count, 0u);
         const size_t index = writes.size();
-        if (static_cast<int>(index) == handOverAt)
-            return TcpWriteStart::kHandOver;
         uint32_t take = static_cast<int>(index) == takeNothingAt ? 0 : std::min(count, writeLimit);
         if (index < takes.size())
             take = std::min(take, takes[index]);
+        if (static_cast<int>(index) == handOverAt) {
+            // Takes what it can at once and hands the rest over.
+            writes.push_back({count, take, t});
+            inFlight_.assign(reinterpret_cast<const char *>(data), take);
+            finishWrite();
+            taken = take;
+            return TcpWriteStart::kHandOver;
+        }
         writes.push_back({count, take, t});
         if (static_cast<int>(index) == failStartAt) {
             released_ = releasedByFailedStart;
@@ -608,9 +614,9 @@ TEST(TcpSendLoop, AStopBetweenTheHalvesOfADlePairCountsOnlyWholeBytes)
 // ---- a send handed over -------------------------------------------------------------------------
 
 // A send that fits its first piece starts on the host's thread, where no write may be waited
-// for: the write that would wait hands it over, and the worker goes on with the bytes written so
-// far taken as written. Together the two runs put on the wire exactly what one run would, with
-// the same counters, for every cut of the first write.
+// for: a write the socket cannot take whole hands it over with what it took, and the worker goes
+// on with the bytes written so far taken as written. Together the two runs put on the wire
+// exactly what one run would, with the same counters, for every cut of the first write.
 TEST(TcpSendLoop, ASendHandedOverAfterAnyCutOfItsFirstWriteGoesOnExactly)
 {
     struct Case {
@@ -627,13 +633,14 @@ TEST(TcpSendLoop, ASendHandedOverAfterAnyCutOfItsFirstWriteGoesOnExactly)
     for (const Case &c : cases) {
         const std::string whole = c.framed ? frame(c.content, c.content.size()) : c.content;
         const TcpSendSettings settings = c.framed ? framedSettings(c.content.size()) : rawSettings();
-        // cut 0: the first write would wait at once; otherwise it takes `cut` bytes, the next waits.
+        // The first write takes `cut` bytes (none: it would wait at once) and hands the rest over.
         for (uint32_t cut = 0; cut < whole.size(); ++cut) {
             SCOPED_TRACE(std::string(c.name) + ", cut " + std::to_string(cut));
             FakeTcpPort first;
             first.file = c.content;
             first.takes = {cut};
-            first.handOverAt = cut == 0 ? 0 : 1;
+            first.handOverAt = 0;
+            first.changeAfterWrites = 1; // a stop right after the cut write is the worker's to see
             static TcpSendStorage<kTcpPieceMin> small;
             const TcpSendResult handed = fnRunTcpSend(first, settings, small.buffers());
             ASSERT_EQ(handed.outcome, TcpSendOutcome::kHandedOver);

@@ -10,8 +10,8 @@
 //
 // Why the host's thread: under Wine, waking the worker and its first wait cost about as much as
 // the rest of a short instruction's way to the peer. A send there never waits: a write the socket
-// cannot take at once (or the one after a write it took only in part) hands the send over to the
-// worker, which goes on from the bytes already written (the loop's resumed send), so the bytes on
+// cannot take whole at once hands the send over to the worker (with what it took, and no stop
+// looked at in between), which goes on from the bytes already written (the loop's resumed send), so the bytes on
 // the wire, the counters and the notifications are those of a send run by the worker alone.
 //
 // A frame carries exactly the length its header announced: the size is taken once, from the open
@@ -169,7 +169,6 @@ private:
     const bool onHostThread_;
     uint32_t periodMs_ = 100; // of a write's wait, from the send time-out
     bool finished_ = false;   // end() has run
-    bool tookPart_ = false; // on the host's thread: the last send() took only part of its bytes
     bool beginPending_ = false; // on the host's thread: the 300 waits for the first write
     WSAOVERLAPPED overlapped_ = {};
     std::unique_ptr<TcpSendStorage<kTcpPieceMax>> large_; // the worker's pieces
@@ -251,21 +250,20 @@ void SocketSender::postBegin()
 
 TcpWriteStart SocketSender::writeAtOnce(const unsigned char *data, uint32_t count, uint32_t &bytes)
 {
-    // After a write the socket took in part its buffer is full: the next would wait.
-    if (tookPart_)
-        return TcpWriteStart::kHandOver;
     TableLock lock;
     if (!alive())
         return TcpWriteStart::kFailed;
     const int n = send(socket_, reinterpret_cast<const char *>(data), static_cast<int>(count), 0);
     const int error = n == SOCKET_ERROR ? WSAGetLastError() : 0;
     postBegin();
-    if (n == SOCKET_ERROR)
+    if (n == SOCKET_ERROR) {
+        bytes = 0;
         return error == WSAEWOULDBLOCK ? TcpWriteStart::kHandOver : TcpWriteStart::kFailed;
+    }
     bytes = static_cast<uint32_t>(n);
     wireBytesWritten_ += bytes;
-    tookPart_ = bytes < count;
-    return TcpWriteStart::kCompleted;
+    // The socket's buffer is full when it took only part: the rest would wait.
+    return bytes < count ? TcpWriteStart::kHandOver : TcpWriteStart::kCompleted;
 }
 
 TcpWriteStart SocketSender::startOverlappedWrite(const unsigned char *data, uint32_t count, uint32_t &bytes)

@@ -240,6 +240,10 @@ private:
         case TcpWriteStart::kFailed:
             return failed(outcome);
         case TcpWriteStart::kHandOver:
+            // What the port took counts; nothing is checked between it and the hand-over, so the
+            // send goes on from exactly there.
+            if (bytes > 0)
+                account(bytes < count ? bytes : count);
             outcome = TcpSendOutcome::kHandedOver;
             return Step::kEnd;
         case TcpWriteStart::kPending:

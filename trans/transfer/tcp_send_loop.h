@@ -47,8 +47,9 @@ enum class TcpWriteStart {
     kCompleted, // done at once; the byte count is valid
     kPending,   // WSA_IO_PENDING: wait for it
     kFailed,
-    kHandOver,  // nothing written, and the port cannot wait here (the host's own thread): the
-                // loop stops at once and the send goes on elsewhere (kHandedOver)
+    kHandOver,  // the port cannot wait for the rest here (the host's own thread): `bytes` of it
+                // were written (maybe 0), the loop stops at once and the send goes on elsewhere
+                // (kHandedOver)
 };
 
 enum class TcpWriteWait {
@@ -87,8 +88,8 @@ public:
     virtual int comServerQuery(bool drainTest) = 0;
     // Reads up to `max` bytes of the file; bytes read, 0 at its end, -1 on failure.
     virtual int readFile(unsigned char *into, uint32_t max) = 0;
-    // Starts an overlapped write of `count` bytes; `bytes` is valid when it completed at once.
-    // The bytes stay untouched until the write completed or was cancelled.
+    // Starts an overlapped write of `count` bytes; `bytes` is valid when it completed at once or
+    // handed over. The bytes stay untouched until the write completed or was cancelled.
     virtual TcpWriteStart startWrite(const unsigned char *data, uint32_t count, uint32_t &bytes) = 0;
     virtual TcpWriteWait waitWrite(uint32_t ms) = 0;
     // The byte count of the write once its wait was signalled; false when it failed.
