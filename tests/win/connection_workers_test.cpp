@@ -37,6 +37,9 @@ class ConnectionWorkers : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // The threads of the tests before end once those released their connections; a count
+        // taken while one still ends would be one too high.
+        qortest::pumpMessagesUntil([] { return qortrans::fnConnectionWorkersAlive() == 0; }, 20000);
         baseline_ = qortrans::fnConnectionWorkersAlive();
         // A registration reads the instructions table from the current directory.
         ASSERT_TRUE(qortest::writeFile(here_.file(L"QORtransInstructions.cfg"),
