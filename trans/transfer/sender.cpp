@@ -11,8 +11,9 @@
 // Why the host's thread: under Wine, waking the worker and its first wait cost about as much as
 // the rest of a short instruction's way to the peer. A send there never waits: a write the socket
 // cannot take whole at once hands the send over to the worker (with what it took, and no stop
-// looked at in between), which goes on from the bytes already written (the loop's resumed send), so the bytes on
-// the wire, the counters and the notifications are those of a send run by the worker alone.
+// looked at in between), which goes on from the bytes already written (the loop's resumed send),
+// so the bytes on the wire, the counters and the notifications are those of a send run by the
+// worker alone.
 //
 // A frame carries exactly the length its header announced: the size is taken once, from the open
 // file, and the payload is read up to that size and no further. Bytes that a growing file gains
@@ -345,8 +346,9 @@ void SocketSender::sendAbortSignal(const unsigned char *headerLeft, uint32_t cou
         fnMarkTransferAbandoned(number_, true);
         fnSetStatus(L"Fehler: Abbruch-Signal gesendet!");
         if (onHostThread_) {
-            // Only a stop from another thread of the host, or a broken connection, ends a send
-            // here early; the socket had room a moment ago.
+            // Only a stop from another thread of the host before the first write (the socket has
+            // room then), a broken connection, or a hand-over that the worker could not take
+            // (a release and a new claim of the number meanwhile) end a send here early.
             send(socket_, reinterpret_cast<const char *>(signal), static_cast<int>(size), 0);
             return;
         }
