@@ -183,8 +183,14 @@ protected:
     int count(uint16_t code)
     {
         app_->host().pump();
-        return static_cast<int>(std::count_if(app_->host().received().begin(), app_->host().received().end(),
-                                              [&](const Notification &x) { return x.code == code && x.connection == n_; }));
+        return counted(code);
+    }
+    // What has come so far, without pumping (for a condition of pumpUntil).
+    int counted(uint16_t code) const
+    {
+        const std::vector<Notification> &all = app_->host().received();
+        return static_cast<int>(
+            std::count_if(all.begin(), all.end(), [&](const Notification &x) { return x.code == code && x.connection == n_; }));
     }
     // A short frame after the send under test: what stands before it on the line is all that
     // send left there.
@@ -291,13 +297,6 @@ protected:
         EXPECT_EQ(count(QOR_NOTIFY_SEND_BEGIN), sends_) << "one 300 per send";
         EXPECT_EQ(lib().sendStatus(n_), 200u) << "the last send waits on the socket";
     }
-    int counted(uint16_t code) const
-    {
-        const std::vector<Notification> &all = app_->host().received();
-        return static_cast<int>(
-            std::count_if(all.begin(), all.end(), [&](const Notification &x) { return x.code == code && x.connection == n_; }));
-    }
-
     int sends_ = 0;
     std::string stream_, waiting_;
 };

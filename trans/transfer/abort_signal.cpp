@@ -6,12 +6,17 @@
 
 namespace qortrans {
 
+void fnNoteAbortSignalSent(uint16_t number)
+{
+    fnMarkTransferAbandoned(number, true);
+    fnSetStatus(L"Fehler: Abbruch-Signal gesendet!");
+}
+
 void fnSendAbortSignal(SOCKET s)
 {
     if (s == INVALID_SOCKET)
         return;
-    fnMarkTransferAbandoned(fnGetConnectionIDbySocket(s), true);
-    fnSetStatus(L"Fehler: Abbruch-Signal gesendet!");
+    fnNoteAbortSignalSent(fnGetConnectionIDbySocket(s));
     send(s, reinterpret_cast<const char *>(kAbortSignal), static_cast<int>(kAbortSignalSize), 0);
 }
 

@@ -41,6 +41,7 @@
 #include "trans/core/tables.h"
 #include "trans/core/connection_worker.h"
 #include "trans/serial/com_server.h"
+#include "trans/transfer/abort_signal.h"
 #include "trans/transfer/frame.h"
 #include "trans/transfer/tcp_send_loop.h"
 #include "trans/transfer/transfer.h"
@@ -343,8 +344,7 @@ void SocketSender::sendAbortSignal(const unsigned char *headerLeft, uint32_t cou
         TableLock lock;
         if (!alive())
             return;
-        fnMarkTransferAbandoned(number_, true);
-        fnSetStatus(L"Fehler: Abbruch-Signal gesendet!");
+        fnNoteAbortSignalSent(number_);
         if (onHostThread_) {
             // Only a stop from another thread of the host before the first write (the socket has
             // room then), a broken connection, or a hand-over that the worker could not take
