@@ -247,11 +247,46 @@ TEST(TcpReadHandler, AFrameInPiecesOfOneTwoAndThreeBytes)
     }
 }
 
-TEST(TcpReadHandler, NoReadReachesPastTheFrameItBelongsTo)
+TEST(TcpReadHandler, AShortFrameTakesOneReadAndWhatFollowsWaitsAsideForTheNextReception)
 {
-    // Two frames in one arrival: the first reception takes its frame and nothing of the next, which
-    // waits in the socket until the first one has ended.
+    // Two frames in one arrival: the first read takes the short frame whole and the start of the
+    // next, which stays aside until the first reception has ended, through a worker still busy
+    // with it and a send of this side, and then starts the next reception.
     const std::string a = frame(kPayloadA);
+    const std::string b = frame(kPayloadB);
+    Receiver r;
+    r.c.socket = a + b;
+    EXPECT_EQ(r.readEvent(), a.size()) << "what it took of the stream";
+    EXPECT_TRUE(r.c.socket.empty());
+    ASSERT_EQ(r.c.asked.size(), 1u);
+    EXPECT_EQ(r.c.asked[0], kTcpFirstReadSize);
+    EXPECT_TRUE(fnTcpFrameComplete(r.state));
+    ASSERT_EQ(r.c.receptions.size(), 1u);
+    EXPECT_EQ(r.c.receptions[0].payload, kPayloadA);
+    EXPECT_EQ(r.c.wakes, 1);
+    EXPECT_EQ(r.state.carry.size(), b.size());
+    EXPECT_EQ(r.readEvent(), 0u) << "a complete frame takes nothing more";
+    r.endReception();
+    r.c.workerBusy = true;
+    EXPECT_EQ(r.readEvent(), 0u) << "the next reception waits for the worker's final notification";
+    r.c.workerBusy = false;
+    r.c.send = true;
+    EXPECT_EQ(r.readEvent(), 0u) << "and for a send of this side";
+    r.c.send = false;
+    r.state.heldForSend = false; // the end of the send asks for the read events again
+    r.pump();
+    ASSERT_EQ(r.c.receptions.size(), 2u);
+    EXPECT_EQ(r.c.receptions[1].payload, kPayloadB);
+    EXPECT_TRUE(r.c.receptions[1].complete);
+    EXPECT_EQ(r.state.carry.size(), 0u);
+}
+
+TEST(TcpReadHandler, PastItsFirstReadNoReadReachesIntoTheNextFrame)
+{
+    // A frame longer than the first read: the following reads take no more than the rest of it,
+    // so the next frame waits in the socket until the first reception has ended.
+    const std::string payload(3000, 'q');
+    const std::string a = frame(payload);
     const std::string b = frame(kPayloadB);
     Receiver r;
     r.c.socket = a + b;
@@ -260,11 +295,13 @@ TEST(TcpReadHandler, NoReadReachesPastTheFrameItBelongsTo)
     EXPECT_TRUE(fnTcpFrameComplete(r.state));
     EXPECT_EQ(r.c.taken, a);
     EXPECT_EQ(r.c.socket, b);
-    EXPECT_EQ(r.readEvent(), 0u) << "a complete frame takes nothing more";
+    EXPECT_EQ(r.state.carry.size(), 0u);
+    ASSERT_EQ(r.c.asked.size(), 2u);
+    EXPECT_EQ(r.c.asked[1], a.size() - kTcpFirstReadSize);
     r.endReception();
     r.pump();
-    EXPECT_EQ(r.c.taken, a + b);
     ASSERT_EQ(r.c.receptions.size(), 2u);
+    EXPECT_EQ(r.c.receptions[0].payload, payload);
     EXPECT_EQ(r.c.receptions[1].payload, kPayloadB);
 }
 
@@ -309,9 +346,9 @@ TEST(TcpReadHandler, LargeFramesAreReadIn64KiBPiecesAndCountedAsTheHostSeesThem)
         ++events;
     EXPECT_TRUE(fnTcpFrameComplete(r.state));
     EXPECT_EQ(r.c.receptions[0].payload, payload);
-    // The header (its read event goes on with the first piece), then pieces of at most 64 KiB; each
-    // read event is one block.
-    EXPECT_EQ(r.c.asked.front(), kFrameHeaderSize);
+    // The header with the payload's first bytes (its read event goes on with them), then pieces of
+    // at most 64 KiB; each read event is one block.
+    EXPECT_EQ(r.c.asked.front(), kTcpFirstReadSize);
     for (uint32_t size : r.c.asked)
         EXPECT_LE(size, kTcpReadSize);
     EXPECT_EQ(r.c.last.blocks, static_cast<uint32_t>(events));

@@ -181,6 +181,47 @@ TEST_F(PromptPeers, TheFrameRightAfterAnAbortSignalIsReceivedWhole)
     EXPECT_EQ(peer.received(0), "") << "no abort signal goes back to a peer that aborted";
 }
 
+TEST_F(PromptPeers, FramesSentInOneWriteAreReceivedOneByOneInOrder)
+{
+    // A reception's first read may take the start of the frames behind it; they are received in
+    // turn, whole, also where the first write ends inside a header or between the halves of a
+    // DLE pair.
+    qortest::TcpPeer peer;
+    ASSERT_EQ(peer.connect(port_), 0);
+    const int m = accepted();
+    const std::vector<std::string> payloads = {
+        "",
+        "x",
+        qortest::randomBytes(40, 1, 4),
+        std::string(1024, '\x10'), // escaped, exactly what the first read takes past the header
+        qortest::randomBytes(2047, 2, 4),
+        qortest::randomBytes(3000, 3, 4),
+        qortest::randomBytes(100, 4, 4),
+    };
+    std::string wire;
+    std::vector<size_t> starts; // where each frame begins on the wire
+    for (const std::string &p : payloads) {
+        starts.push_back(wire.size());
+        wire += frame(p);
+    }
+    const size_t cuts[] = {wire.size(), starts[2] + 9, starts[3] + 16 + 101};
+    for (const size_t cut : cuts) {
+        SCOPED_TRACE("second write from byte " + std::to_string(cut));
+        ASSERT_TRUE(peer.send(wire.substr(0, cut)));
+        if (cut < wire.size()) {
+            ASSERT_TRUE(peer.send(wire.substr(cut)));
+        }
+        for (size_t i = 0; i < payloads.size(); ++i)
+            EXPECT_TRUE(nextFile(m) == payloads[i]) << "frame " << i;
+        ASSERT_TRUE(qortest::pumpMessagesUntil([&] { return app_->lib().receiveStatus(m) == 0; }, 20000));
+    }
+    app_->host().pump();
+    for (const Notification &note : app_->host().received())
+        EXPECT_TRUE(note.code != QOR_NOTIFY_RECEIVE_FAILED && note.code != QOR_NOTIFY_FILE_WRITE_FAILED)
+            << "notification " << note.code;
+    EXPECT_EQ(peer.received(0), "") << "no abort signal";
+}
+
 TEST_F(PromptPeers, APeerCloseDuringAReceptionReportsTheStatusesOfThatMoment)
 {
     qortest::TcpPeer peer;

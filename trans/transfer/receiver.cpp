@@ -8,9 +8,12 @@
 // found the reception still ending, the read events are asked for again), so those bytes start
 // the next reception. While a send is claimed the peer's bytes stay in the socket as well (a peer
 // may answer as soon as it has this side's whole frame, before the sender has ended); the end of
-// the send asks for the read events again if one came. What followed an abort signal in the same
-// read is kept aside and starts the next reception, ahead of what still waits in the socket. Raw
-// connections have no frames and end by silence.
+// the send asks for the read events again if one came. Bytes read but not taken are kept aside
+// (what followed an abort signal in the same read, and what a reception's first read took past
+// the header, which holds a short frame whole and may reach into the next one) and are taken
+// ahead of what still waits in the socket; the socket reports no event for them, so the control
+// thread is asked for a read of its own wherever they stand first. Raw connections have no
+// frames and end by silence.
 //
 // Without text conversion the first 1024 payload bytes live in memory and the incoming file is
 // created only once it must exist (more payload, a delivery as a file, a pattern that keeps it).

@@ -176,17 +176,19 @@ void publish(TcpReadPort &port, const TcpReceiveState &state)
 
 TcpCarry::~TcpCarry() { std::free(bytes_); }
 
+bool TcpCarry::reserve()
+{
+    if (bytes_ == nullptr)
+        bytes_ = static_cast<unsigned char *>(std::malloc(kTcpReadSize));
+    return bytes_ != nullptr;
+}
+
 bool TcpCarry::putBack(const unsigned char *bytes, uint32_t n)
 {
     if (n == 0)
         return true;
-    if (n > kTcpReadSize - length_)
+    if (n > kTcpReadSize - length_ || !reserve())
         return false;
-    if (bytes_ == nullptr) {
-        bytes_ = static_cast<unsigned char *>(std::malloc(kTcpReadSize));
-        if (bytes_ == nullptr)
-            return false;
-    }
     std::memmove(bytes_ + n, bytes_, length_);
     std::memcpy(bytes_, bytes, n);
     length_ += n;
@@ -346,14 +348,24 @@ uint32_t fnTcpReadEvent(TcpReadPort &port, TcpReceiveState &state, const TcpRead
         // (a header, or a raw read), and a read that finds nothing starts nothing (a read event
         // asked for again after a reception). Bytes kept aside start it without a read.
         if (state.carry.size() == 0) {
-            const int n = port.receive(buffer, settings.framed ? static_cast<uint32_t>(kFrameHeaderSize) : kTcpReadSize);
+            // A framed read reaches past the header only where what it takes past it can be kept
+            // aside (the carry is empty here, so it fits once its storage is there).
+            const uint32_t size = !settings.framed         ? kTcpReadSize
+                                  : state.carry.reserve() ? kTcpFirstReadSize
+                                                          : static_cast<uint32_t>(kFrameHeaderSize);
+            const int n = port.receive(buffer, size);
             if (n <= 0)
                 return 0;
             firstRead = static_cast<uint32_t>(n);
+            if (settings.framed && firstRead > kFrameHeaderSize) {
+                state.carry.putBack(buffer + kFrameHeaderSize, firstRead - static_cast<uint32_t>(kFrameHeaderSize));
+                firstRead = static_cast<uint32_t>(kFrameHeaderSize);
+            }
         }
         if (!port.startReception()) {
             fnTcpStartDiscarding(state, port.now(), settings.receiveTimeoutMs, TcpDiscardFrom::kFrameStart);
-            // The first read held at most the header of the frame that is dropped.
+            // The first read was cut at the header of the frame that is dropped; what it took past
+            // the header is aside, where the dropping goes on.
             if (settings.framed)
                 nextFrameStart(state, buffer, firstRead);
             discardIfQuiet(port, state, settings, buffer, got);
@@ -380,21 +392,25 @@ uint32_t fnTcpReadEvent(TcpReadPort &port, TcpReceiveState &state, const TcpRead
     uint32_t taken = 0;
     for (uint32_t size = readSize(state, settings.framed); size > 0; size = readSize(state, settings.framed)) {
         const bool headerBefore = state.headerDone;
+        bool carried = false; // taken from the bytes aside, not read from the socket
         if (firstRead > 0) {
             got = static_cast<int>(firstRead);
             firstRead = 0;
         } else {
-            const uint32_t carried = state.carry.take(buffer, size);
-            got = carried > 0 ? static_cast<int>(carried) : port.receive(buffer, size);
+            const uint32_t n = state.carry.take(buffer, size);
+            carried = n > 0;
+            got = carried ? static_cast<int>(n) : port.receive(buffer, size);
         }
         if (got <= 0)
             break;
         taken += static_cast<uint32_t>(got);
         if (!takeRead(port, state, settings, buffer, static_cast<uint32_t>(got)))
             return taken;
-        // The header alone came in: the payload usually stands right behind it, and reading it in
-        // the same event spares a read event (a round trip through the socket's notification).
-        if (headerBefore || !state.headerDone || !state.headerValid || fnTcpFrameComplete(state))
+        // Once the header is in, the payload usually stands right behind it, and taking it in the
+        // same event spares a read event (a round trip through the socket's notification): all of
+        // it that is aside (a payload with DLE pairs takes more than one step of the announced
+        // rest), then one read from the socket.
+        if ((headerBefore && !carried) || !state.headerDone || !state.headerValid || fnTcpFrameComplete(state))
             break;
     }
     ++state.blocks;

@@ -13,18 +13,25 @@
 
 namespace qortrans {
 
-// The most one read event takes from the socket. A framed reception never reads past its frame:
-// the header first, then at most the rest of the payload (plus the second half of a DLE pair split
-// at its end, or the rest of an abort signal that has begun), so bytes of a following frame stay in
-// the socket for the next reception.
+// The most one read event takes from the socket. A framed reception reads its header first, then
+// at most the rest of the payload (plus the second half of a DLE pair split at its end, or the rest
+// of an abort signal that has begun), so it never takes bytes of a following frame from the
+// socket, with one exception: the first read of a reception takes up to kTcpFirstReadSize bytes,
+// so a short frame (an instruction) arrives in one recv instead of two. Whatever of that read lies
+// past the header is kept aside (TcpCarry) and taken from there as if it still waited in the
+// socket, so bytes past the frame's end start the next reception, in order.
 constexpr uint32_t kTcpReadSize = 64 * 1024;
 // An instruction is matched against the first bytes of its payload; the reception keeps them.
 constexpr uint32_t kTcpInstructionTextSize = 1024;
 // abLastReceived: the last raw bytes of the previous read, as a host reads them.
 constexpr uint32_t kTcpTailSize = 64;
+// A reception's first read: the header and an instruction's payload even when every byte of it is
+// an escaped DLE.
+constexpr uint32_t kTcpFirstReadSize = static_cast<uint32_t>(kFrameHeaderSize) + 2 * kTcpInstructionTextSize;
 
-// Bytes read after an abort signal, kept for the next reception, which takes them ahead of what
-// still waits in the socket. The storage is taken on first use and kept.
+// Bytes read from the socket but not taken yet, which the next read takes ahead of what still
+// waits in the socket: what followed an abort signal in its read, and what a reception's first
+// read took past the header. The storage is taken on first use and kept.
 class TcpCarry {
 public:
     TcpCarry() = default;
@@ -33,6 +40,8 @@ public:
     TcpCarry &operator=(const TcpCarry &) = delete;
 
     uint32_t size() const { return length_; }
+    // Takes the storage now; false when it cannot be had (nothing can be kept aside then).
+    bool reserve();
     // Puts bytes back in front of what is kept (they come before it in the stream); false
     // (nothing changed) when they do not fit or the storage cannot be had.
     bool putBack(const unsigned char *bytes, uint32_t n);
