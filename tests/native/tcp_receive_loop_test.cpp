@@ -417,6 +417,33 @@ TEST(TcpReadHandler, TheLargestReceptionOfThePolicyCutsWithinARead)
     EXPECT_EQ(r.c.last.receivedBytes, 2024u);
 }
 
+TEST(TcpCarry, KeepsTheStreamInOrderAsItGrowsUpTo64KiB)
+{
+    // Bytes put back come before what is kept; the storage starts small and grows as they come.
+    TcpCarry carry;
+    std::string stream; // what the carry must hand out, front first
+    unsigned char piece[kTcpReadSize];
+    uint32_t seed = 1;
+    for (uint32_t n : {100u, 3000u, 17u, 20000u, 1u, 30000u}) {
+        for (uint32_t i = 0; i < n; ++i)
+            piece[i] = static_cast<unsigned char>((seed = seed * 1103515245u + 12345u) >> 24);
+        ASSERT_TRUE(carry.putBack(piece, n));
+        stream.insert(0, reinterpret_cast<const char *>(piece), n);
+    }
+    ASSERT_EQ(carry.size(), stream.size());
+    const uint32_t room = kTcpReadSize - carry.size();
+    EXPECT_FALSE(carry.putBack(piece, room + 1)) << "no more than 64 KiB in all";
+    EXPECT_FALSE(carry.reserve(room + 1));
+    EXPECT_EQ(carry.size(), stream.size()) << "a refused put-back changes nothing";
+    std::string out;
+    for (uint32_t step : {1u, 999u, 65536u}) {
+        const uint32_t got = carry.take(piece, step);
+        out.append(reinterpret_cast<const char *>(piece), got);
+    }
+    EXPECT_TRUE(out == stream);
+    EXPECT_EQ(carry.size(), 0u);
+}
+
 // ---- the abort signal ----
 
 TEST(TcpReadHandler, AnAbortSignalSplitAtEveryByteEndsItsReceptionAndTheNextFrameArrivesWhole)

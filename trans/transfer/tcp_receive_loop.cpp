@@ -176,18 +176,31 @@ void publish(TcpReadPort &port, const TcpReceiveState &state)
 
 TcpCarry::~TcpCarry() { std::free(bytes_); }
 
-bool TcpCarry::reserve()
+bool TcpCarry::reserve(uint32_t n)
 {
-    if (bytes_ == nullptr)
-        bytes_ = static_cast<unsigned char *>(std::malloc(kTcpReadSize));
-    return bytes_ != nullptr;
+    if (n > kTcpReadSize - length_)
+        return false;
+    const uint32_t needed = length_ + n;
+    if (needed <= capacity_)
+        return true;
+    uint32_t grown = capacity_ < kTcpReadSize / 2 ? capacity_ * 2 : kTcpReadSize;
+    if (grown < needed)
+        grown = needed;
+    if (grown < kTcpFirstReadSize)
+        grown = kTcpFirstReadSize;
+    void *bigger = std::realloc(bytes_, grown);
+    if (bigger == nullptr)
+        return false;
+    bytes_ = static_cast<unsigned char *>(bigger);
+    capacity_ = grown;
+    return true;
 }
 
 bool TcpCarry::putBack(const unsigned char *bytes, uint32_t n)
 {
     if (n == 0)
         return true;
-    if (n > kTcpReadSize - length_ || !reserve())
+    if (!reserve(n))
         return false;
     std::memmove(bytes_ + n, bytes_, length_);
     std::memcpy(bytes_, bytes, n);
@@ -349,17 +362,18 @@ uint32_t fnTcpReadEvent(TcpReadPort &port, TcpReceiveState &state, const TcpRead
         // asked for again after a reception). Bytes kept aside start it without a read.
         if (state.carry.size() == 0) {
             // A framed read reaches past the header only where what it takes past it can be kept
-            // aside (the carry is empty here, so it fits once its storage is there).
-            const uint32_t size = !settings.framed         ? kTcpReadSize
-                                  : state.carry.reserve() ? kTcpFirstReadSize
-                                                          : static_cast<uint32_t>(kFrameHeaderSize);
+            // aside.
+            constexpr uint32_t kHeader = static_cast<uint32_t>(kFrameHeaderSize);
+            uint32_t size = kTcpReadSize;
+            if (settings.framed)
+                size = state.carry.reserve(kTcpFirstReadSize - kHeader) ? kTcpFirstReadSize : kHeader;
             const int n = port.receive(buffer, size);
             if (n <= 0)
                 return 0;
             firstRead = static_cast<uint32_t>(n);
-            if (settings.framed && firstRead > kFrameHeaderSize) {
-                state.carry.putBack(buffer + kFrameHeaderSize, firstRead - static_cast<uint32_t>(kFrameHeaderSize));
-                firstRead = static_cast<uint32_t>(kFrameHeaderSize);
+            if (settings.framed && firstRead > kHeader) {
+                state.carry.putBack(buffer + kHeader, firstRead - kHeader); // room reserved above
+                firstRead = kHeader;
             }
         }
         if (!port.startReception()) {

@@ -31,7 +31,8 @@ constexpr uint32_t kTcpFirstReadSize = static_cast<uint32_t>(kFrameHeaderSize) +
 
 // Bytes read from the socket but not taken yet, which the next read takes ahead of what still
 // waits in the socket: what followed an abort signal in its read, and what a reception's first
-// read took past the header. The storage is taken on first use and kept.
+// read took past the header. The storage is taken on first use, grows with what is kept (most
+// connections never need more than a first read's worth) and is kept.
 class TcpCarry {
 public:
     TcpCarry() = default;
@@ -40,8 +41,9 @@ public:
     TcpCarry &operator=(const TcpCarry &) = delete;
 
     uint32_t size() const { return length_; }
-    // Takes the storage now; false when it cannot be had (nothing can be kept aside then).
-    bool reserve();
+    // Makes room for `n` more bytes now (the storage grows as needed, up to kTcpReadSize in all);
+    // false when that cannot be had.
+    bool reserve(uint32_t n);
     // Puts bytes back in front of what is kept (they come before it in the stream); false
     // (nothing changed) when they do not fit or the storage cannot be had.
     bool putBack(const unsigned char *bytes, uint32_t n);
@@ -51,6 +53,7 @@ public:
 
 private:
     unsigned char *bytes_ = nullptr;
+    uint32_t capacity_ = 0;
     uint32_t length_ = 0;
 };
 
