@@ -173,7 +173,7 @@ TEST_F(ConnectionWorkers, EachSideAnswersTheMomentItIsTold)
     EXPECT_FALSE(failed) << "a send was refused or an answer came out of turn, after " << replies;
     EXPECT_TRUE(seen(*a_, n, {QOR_NOTIFY_SEND_FAILED, QOR_NOTIFY_RECEIVE_FAILED, QOR_NOTIFY_RECEIVE_DONE}).empty());
     EXPECT_TRUE(seen(*b_, m_, {QOR_NOTIFY_SEND_FAILED, QOR_NOTIFY_RECEIVE_FAILED, QOR_NOTIFY_RECEIVE_DONE}).empty());
-    // A short request's 300 follows its write; still it comes before the answer to it.
+    // A short request's 200 follows its write; still it comes before the answer to it.
     const std::vector<Notification> order = seen(*a_, n, {QOR_NOTIFY_SEND_BEGIN, kReply});
     ASSERT_EQ(order.size(), 2u * kRounds);
     for (int i = 0; i < kRounds; ++i) {

@@ -5,7 +5,7 @@
 // unregisters meanwhile still gets the send's one ending. After a stop or an abort, a short frame
 // shows that nothing of the interrupted send trails behind on the line. Short instructions, which
 // start on the host's thread, meet a peer that stopped reading: the one the socket cannot take
-// whole goes on in the worker, and ends whole (or stopped) with its one 300 and one ending; the
+// whole goes on in the worker, and ends whole (or stopped) with its one 200 and one ending; the
 // abort signal of a stop reaches the peer once it reads again, ahead of the next frame.
 #include <gtest/gtest.h>
 
@@ -294,7 +294,7 @@ protected:
             stream_ += frame;
         }
         ASSERT_FALSE(waiting_.empty()) << "the peer's window never filled";
-        EXPECT_EQ(count(QOR_NOTIFY_SEND_BEGIN), sends_) << "one 300 per send";
+        EXPECT_EQ(count(QOR_NOTIFY_SEND_BEGIN), sends_) << "one 200 per send";
         EXPECT_EQ(lib().sendStatus(n_), 200u) << "the last send waits on the socket";
     }
     int sends_ = 0;

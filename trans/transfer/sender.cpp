@@ -171,7 +171,7 @@ private:
     const bool onHostThread_;
     uint32_t periodMs_ = 100; // of a write's wait, from the send time-out
     bool finished_ = false;   // end() has run
-    bool beginPending_ = false; // on the host's thread: the 300 waits for the first write
+    bool beginPending_ = false; // on the host's thread: the 200 waits for the first write
     WSAOVERLAPPED overlapped_ = {};
     std::unique_ptr<TcpSendStorage<kTcpPieceMax>> large_; // the worker's pieces
     TcpSendStorage<kTcpPieceMin> small_;                  // the host's thread's one piece
@@ -232,7 +232,7 @@ bool SocketSender::open()
     e_.nSentBytes = 0;
     e_.nSendWrites = 0;
     fnSetStatus(L"Sende Daten an Nr. %d...", static_cast<int>(number_));
-    // On the host's thread the 300 follows the first write, under the same hold of the table lock:
+    // On the host's thread the 200 follows the first write, under the same hold of the table lock:
     // the bytes leave one request sooner, and no notification of a reply can come before it (the
     // read handler takes that lock).
     if (onHostThread_)
@@ -518,7 +518,7 @@ bool fnStartSocketSender(uint16_t number, const unsigned char *instruction, uint
     if (here->run())
         return true;
     // Handed over. The worker was idle and is there, so this fails only when the connection was
-    // released and its number taken again meanwhile; the send has begun (its 300 is posted), so
+    // released and its number taken again meanwhile; the send has begun (its 200 is posted), so
     // it ends with its own notification either way.
     parameters.resumed = true;
     parameters.wireBytesWritten = here->wireBytesWritten();

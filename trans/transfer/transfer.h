@@ -28,7 +28,7 @@ struct SenderParameters {
     // length; null to send szSendFile.
     const unsigned char *instruction;
     uint32_t instructionLength;
-    // A send that began on the host's thread and was handed over: its start (300, the status)
+    // A send that began on the host's thread and was handed over: its start (200, the status)
     // is done and this many of its wire bytes are written.
     bool resumed;
     uint32_t wireBytesWritten;
