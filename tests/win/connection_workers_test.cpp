@@ -101,6 +101,18 @@ protected:
                     out.push_back(n);
         return out;
     }
+    // Connects A to a test peer and starts sending it a file of `size` bytes of `fill`; returns
+    // A's number, 0 when any step failed.
+    int startFileToPeer(const qortest::TcpPeer &peer, const wchar_t *name, size_t size, char fill)
+    {
+        const int n = a_->connect(peer.port());
+        if (n < 1 || !a_->waitFor(QOR_NOTIFY_CONNECTED, nullptr, 20000, n))
+            return 0;
+        const std::wstring file = inbox_.file(name);
+        if (!qortest::writeFile(file, std::string(size, fill)) || a_->lib().sendW(n, file.c_str(), 0, L"", 0) != 0)
+            return 0;
+        return n;
+    }
     bool workersBackTo(long count)
     {
         return qortest::pumpMessagesUntil([&] { return qortrans::fnConnectionWorkersAlive() == count; }, 20000);
@@ -188,12 +200,8 @@ TEST_F(ConnectionWorkers, AFrameThatArrivesDuringASendIsReceivedWhenTheSendEnds)
     // the frame in the socket while A sends, and must ask for it again when the send has ended.
     qortest::TcpPeer peer;
     ASSERT_TRUE(peer.ok());
-    const int n = a_->connect(peer.port());
-    ASSERT_GE(n, 1);
-    ASSERT_TRUE(a_->waitFor(QOR_NOTIFY_CONNECTED, nullptr, 20000, n));
-    const std::wstring file = inbox_.file(L"big.bin");
-    ASSERT_TRUE(qortest::writeFile(file, std::string(8 << 20, 'f')));
-    ASSERT_EQ(a_->lib().sendW(n, file.c_str(), 0, L"", 0), 0);
+    const int n = startFileToPeer(peer, L"big.bin", 8 << 20, 'f');
+    ASSERT_GE(n, 1) << "connected and the send started";
     ASSERT_TRUE(peer.waitForBytes(1));
     ASSERT_TRUE(peer.send(qortest::frameHeader(6, 1) + "REQ 42"));
     ASSERT_TRUE(a_->waitFor(QOR_NOTIFY_SEND_DONE, nullptr, 20000, n));
@@ -273,12 +281,8 @@ TEST_F(ConnectionWorkers, ASenderWaitingToWriteTheAbortSignalEndsWithItsConnecti
     options.reading = false;
     qortest::TcpPeer peer(options);
     ASSERT_TRUE(peer.ok());
-    const int n = a_->connect(peer.port());
-    ASSERT_GE(n, 1);
-    ASSERT_TRUE(a_->waitFor(QOR_NOTIFY_CONNECTED, nullptr, 20000, n));
-    const std::wstring file = inbox_.file(L"held.bin");
-    ASSERT_TRUE(qortest::writeFile(file, std::string(16 << 20, 'h')));
-    ASSERT_EQ(a_->lib().sendW(n, file.c_str(), 0, L"", 0), 0);
+    const int n = startFileToPeer(peer, L"held.bin", 16 << 20, 'h');
+    ASSERT_GE(n, 1) << "connected and the send started";
     ASSERT_TRUE(a_->waitFor(QOR_NOTIFY_SEND_BEGIN, nullptr, 20000, n));
     Sleep(300); // the system's buffers fill; the sender waits on a piece
     EXPECT_EQ(a_->lib().stopSend(n), 0);
