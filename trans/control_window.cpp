@@ -61,9 +61,12 @@ void fnDispatchSocketEvent(SOCKET s, unsigned event, int error)
         }
     }
     switch (event) {
-    case FD_READ: fnHandleReadEvent(s); break;
+    case FD_READ: fnHandleReadEvent(s, number, generation); break;
     case FD_CONNECT: fnHandleConnectEvent(s, number, generation, error); break;
-    case FD_CLOSE: fnHandleCloseEvent(s, number, generation); break;
+    case FD_CLOSE:
+        if (!fnHandleHostCloseEvent(s, number, generation))
+            fnBeginPeerClose(s, number, generation);
+        break;
     default: break;
     }
 }

@@ -1,8 +1,10 @@
 // What the library keeps about a connection beside its record. The record (ConnectionEntry) is
 // the layout that hosts copy and cannot grow, so everything that the control thread, the host
-// threads and the workers must agree on lives here: one object per connection number, cleaned
-// when the number is claimed (all but the reception's part, see ReceptionRuntime) and moved on as
-// a whole when it is released (tables.cpp).
+// threads and the workers must agree on lives here. Record and runtime object (and the state that
+// the subsystems keep per number: the receive loop's parse state, the listening policy's peer
+// data) are the parts of one connection, which lives from its claim until the last job that refers
+// to it has ended; only then is its number given back. docs/connection-lifecycle.md draws the
+// states and who moves each edge; tables.h has the routines.
 //
 // Beside each field: who writes it and what guards it. "The table lock" is TableLock (tables.h);
 // a field read without it is one a single aligned load can read (a flag, a counter).
@@ -30,48 +32,51 @@ struct HeldNotice {
 };
 
 // What the receptions of a TCP connection share with their workers, beside the receive loop's own
-// parse state (its DLE state, frame header and carried bytes), which the receiver keeps per number
-// and tags with the generation itself.
-//
-// Unlike the rest of this object, the claim leaves these fields as they are: a reception's worker
-// can outlive the occupant that started it, and the fields are what it and the next reception on
-// the number agree through. Each is set where a reception starts or where its worker ends.
+// parse state (its DLE state, frame header and carried bytes), which the receiver keeps per number.
+// Cleaned by the claim like the rest of this object: no job of an earlier occupant is left then.
 struct ReceptionRuntime {
     // The reception's worker has not posted its final notification yet: set by the reception's
-    // start, cleared by the worker when it is done, both under the table lock. Kept by the claim:
-    // a worker of the previous occupant may still run, and the next reception waits until it has
-    // posted; only that worker clears it.
+    // start, cleared by the worker when it is done, both under the table lock.
     volatile LONG workerRunning;
 
     // A read event took nothing while the worker ran, so bytes may wait in the socket that the
     // socket will not report again: the worker asks for the read events when it is done. Set by
-    // the read handler, taken by the worker, under the table lock. Kept by the claim: it is the
-    // running worker's to take.
+    // the read handler, taken by the worker, under the table lock.
     bool readLeftWaiting;
 
-    // The peer closed while the worker ran: cleared by the reception's start, set by the peer-close
-    // handling, read by the worker (interlocked). Kept by the claim: a worker still running reads
-    // it, and the next reception clears it itself.
+    // The peer has closed and everything it sent before has been read: set by the peer-close
+    // handling once a read returned the end of the stream (or an error), read by the worker
+    // (interlocked).
     volatile LONG peerClosed;
 
+    // A close event came from the peer and is being finished: the peer-close handling reads what
+    // the peer sent until a read returns the end of the stream, and goes on each time a job that
+    // held bytes back (a reception's worker, a send) ends. Control thread and workers, under the
+    // table lock.
+    bool peerClosing;
+    // The send and receive status as they stood when the peer's close event came, for the
+    // notification that ends the connection. Set with peerClosing.
+    uint16_t closeSendStatus;
+    uint16_t closeReceiveStatus;
+
     // When the read handler last handled a read event: set by it under the table lock, read by the
-    // worker without it to tell silence. Kept by the claim: nothing but a read sets it.
+    // worker without it to tell silence.
     volatile DWORD lastReadTick;
 
     // The incoming file is not created yet: its name was drawn free, and the payload so far (at
     // most kTcpInstructionTextSize bytes) is in the receive loop's firstPayload. Set by the
     // reception's start, cleared when the file is created (read handler) or the worker ends the
-    // reception; under the table lock. Kept by the claim: the next reception's start sets it.
+    // reception; under the table lock.
     bool fileDeferred;
 
     // The reception began in the read event that runs now; whether it needs the worker is known
     // once that read is done. Control thread, under the table lock, set and cleared within one
-    // read event (so it is false whenever the claim, under the same lock, could see it).
+    // read event.
     bool justBegun;
 
     // The last reception was delivered within its first read event: nothing of this library set
     // the read event since it was reset, so the next reception need not reset it. Control
-    // thread, under the table lock. Kept by the claim: the next reception's start takes it.
+    // thread, under the table lock.
     bool readEventClean;
 };
 
@@ -80,6 +85,14 @@ struct ConnectionRuntime {
     // table lock, interlocked); read by workers without the lock, who compare it with the value
     // they were started for and act only while it is unchanged.
     volatile LONG generation;
+
+    // Jobs that refer to the connection and have not ended: its worker threads (from their start
+    // to their end), its serial workers, a send call on a host thread. While any is left the
+    // number is not given back, even after the release; the last one to end gives it back. Under
+    // the table lock (fnHoldConnection, fnLetGoConnection).
+    int holds;
+    // The number is in the queue of free numbers (tables.cpp). Under the table lock.
+    bool queued;
 
     // The send side is taken: set by fnClaimSendSide and cleared by fnResetSendState, both as
     // one check-and-set under the table lock.
@@ -103,8 +116,7 @@ struct ConnectionRuntime {
     // table lock, posted and cleared by fnFreeConnection under it.
     HeldNotice afterRelease;
 
-    // The receptions' state shared with their workers, see ReceptionRuntime; not cleaned by the
-    // claim.
+    // The receptions' state shared with their workers, see ReceptionRuntime.
     ReceptionRuntime reception;
 
     // The threads kept for the connection's sends and receptions (connection_worker.h): set by

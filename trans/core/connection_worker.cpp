@@ -14,6 +14,7 @@ namespace qortrans {
 // The thread's own part: it lives as long as the thread, which deletes it when it ends. The
 // connection's runtime object points to it until the release lets go of it.
 struct ConnectionWorker {
+    uint16_t number = 0; // the connection it serves; the thread holds it from start to end
     HANDLE wake = nullptr; // auto-reset: a wake-up given while a job runs is not lost
     HANDLE named = nullptr; // the connection's named event of the role, see fnConnectionWorkerEvent
     HANDLE scratch = nullptr; // handed to every job
@@ -62,25 +63,34 @@ void workerLoop(void *argument)
     CloseHandle(w->scratch);
     if (w->named != nullptr)
         CloseHandle(w->named);
+    const uint16_t number = w->number;
     delete w;
     InterlockedDecrement(&alive);
+    // The last thread of a released connection gives its number back.
+    fnLetGoConnection(number);
 }
 
-// The connection's worker of `role`, started if need be. Under the table lock.
+// The connection's worker of `role`, started if need be; none for a number that is not in use (a
+// released connection gets no new thread). Under the table lock.
 ConnectionWorker *workerOf(uint16_t number, ConnectionWorkerRole role)
 {
     ConnectionWorker *&slot = fnConnectionRuntime(number).workers[static_cast<int>(role)];
     if (slot != nullptr)
         return slot;
+    if (connectionTable[number].nID != number)
+        return nullptr;
     ConnectionWorker *w = new (std::nothrow) ConnectionWorker;
     if (w == nullptr)
         return nullptr;
+    w->number = number;
     w->wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     w->scratch = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     InterlockedIncrement(&alive);
+    fnHoldConnectionEntry(number); // the thread's, let go when it ends
     HANDLE thread =
         w->wake != nullptr && w->scratch != nullptr ? fnStartLibraryThread(&workerLoop, w, kWorkerStackReserve) : nullptr;
     if (thread == nullptr) {
+        fnLetGoConnection(number);
         InterlockedDecrement(&alive);
         if (w->wake != nullptr)
             CloseHandle(w->wake);
@@ -158,6 +168,10 @@ void fnEndConnectionWorkers(uint16_t number)
             continue;
         w->quit = true;
         SetEvent(w->wake);
+        // A job that waits on the connection's event (a reception waiting for its next read) wakes
+        // now, finds its connection gone and ends; the thread then ends with it.
+        if (w->named != nullptr)
+            SetEvent(w->named);
         w = nullptr;
     }
 }

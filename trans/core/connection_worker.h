@@ -21,6 +21,9 @@ namespace qortrans {
 enum class ConnectionWorkerRole { kSender, kReceiver };
 constexpr int kConnectionWorkerRoles = 2;
 
+// A worker thread holds its connection (tables.h) from its start to its end, so the number is not
+// given back while a job of the connection may still run.
+//
 // A job and its parameters (copied into the slot; at most kConnectionJobParameterBytes). `scratch`
 // is an unnamed manual-reset event of the thread, for the job's own waits (an overlapped write):
 // it outlives every job, so a job neither creates nor closes one.
@@ -52,7 +55,8 @@ HANDLE fnConnectionWorkerEvent(uint16_t number, ConnectionWorkerRole role, bool 
 // connection's workers. Under the table lock.
 bool fnIsConnectionWorkerEvent(uint16_t number, uint32_t recordValue);
 
-// Tells the connection's workers to end once their slots are empty. Called by the release of the
+// Tells the connection's workers to end once their slots are empty, and wakes a job that waits on
+// the connection's event so it finds the connection gone at once. Called by the release of the
 // entry, under the table lock.
 void fnEndConnectionWorkers(uint16_t number);
 

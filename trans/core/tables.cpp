@@ -39,6 +39,55 @@ CRITICAL_SECTION &tableLock()
 
 using TableGuard = TableLock;
 
+// The free numbers in the order they were given back: claims take the front, numbers given back go
+// to the end. Under the table lock; filled with 1 to 255 on first use.
+struct FreeNumbers {
+    uint16_t ring[kConnectionEntries];
+    int front = 0;
+    int count = 0;
+    bool filled = false;
+
+    void fill()
+    {
+        if (filled)
+            return;
+        filled = true;
+        for (int i = 1; i < kConnectionEntries; ++i)
+            push(static_cast<uint16_t>(i));
+    }
+    void push(uint16_t number)
+    {
+        ring[(front + count) % kConnectionEntries] = number;
+        ++count;
+        runtimes[number].queued = true;
+    }
+    uint16_t peek() const { return count > 0 ? ring[front] : 0; }
+    uint16_t pop()
+    {
+        if (count == 0)
+            return 0;
+        const uint16_t number = ring[front];
+        front = (front + 1) % kConnectionEntries;
+        --count;
+        runtimes[number].queued = false;
+        return number;
+    }
+};
+FreeNumbers freeNumbers;
+
+// A released connection whose last job has ended: its number goes to the end of the queue, and a
+// listener that had to turn a peer away for want of a number asks again.
+void giveNumberBack(uint16_t number)
+{
+    ConnectionRuntime &r = runtimes[number];
+    if (number == 0 || r.queued || r.holds > 0 || connectionTable[number].nID != 0)
+        return;
+    freeNumbers.fill();
+    freeNumbers.push(number);
+    if (fnCoreHooks().numberFreed != nullptr)
+        fnCoreHooks().numberFreed();
+}
+
 bool isSocket(uint32_t s) { return s != 0 && s != kNoSocket; }
 
 // The data socket is selected for the control window's events, the control socket is not.
@@ -95,11 +144,13 @@ TableLock::~TableLock() { LeaveCriticalSection(&tableLock()); }
 
 ConnectionRuntime &fnConnectionRuntime(uint16_t number) { return runtimes[number]; }
 
-bool fnClaimSendSide(uint16_t number)
+bool fnClaimSendSide(uint16_t number, uint32_t *generation)
 {
     if (number == 0 || number >= kConnectionEntries)
         return false;
     TableGuard guard;
+    if (generation != nullptr)
+        *generation = static_cast<uint32_t>(runtimes[number].generation);
     const ConnectionEntry &e = connectionTable[number];
     // A connection that the host is closing (its close event exists) takes no new transfer.
     if (e.nConnectStatus != QOR_CONNECT_CONNECTED || e.nSendStatus != 0 || e.nReceiveStatus != 0 ||
@@ -163,16 +214,16 @@ bool fnFindConnectionBySocket(SOCKET s, uint16_t &number, uint32_t &generation)
 
 uint16_t fnGetFreeConnectionID()
 {
-    for (int i = 1; i < kConnectionEntries; ++i)
-        if (connectionTable[i].nID == 0)
-            return static_cast<uint16_t>(i);
-    return 0;
+    TableGuard guard;
+    freeNumbers.fill();
+    return freeNumbers.peek();
 }
 
 uint16_t fnClaimConnection(HWND owner)
 {
     TableGuard guard;
-    const uint16_t number = fnGetFreeConnectionID();
+    freeNumbers.fill();
+    const uint16_t number = freeNumbers.pop();
     if (number == 0)
         return 0;
     fnFreeConnection(number, false);
@@ -181,12 +232,42 @@ uint16_t fnClaimConnection(HWND owner)
     e.hwndApp = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(owner));
     e.hSendFile = -1;
     e.hReceiveFile = -1;
-    fnMarkTransferAbandoned(number, false);
+    // No job of an earlier occupant is left (the number came back only after its last one), so
+    // the runtime object starts clean but for the generation, which only ever moves on.
     ConnectionRuntime &r = runtimes[number];
-    r.afterRelease = HeldNotice{};
-    // r.reception stays: a worker of the previous occupant may still use it (ReceptionRuntime).
+    const LONG generation = r.generation;
+    r = ConnectionRuntime{};
+    r.generation = generation;
     InterlockedIncrement(&r.generation);
     return number;
+}
+
+bool fnHoldConnection(uint16_t number, uint32_t generation)
+{
+    TableGuard guard;
+    if (!fnIsSameConnection(number, generation))
+        return false;
+    ++runtimes[number].holds;
+    return true;
+}
+
+void fnHoldConnectionEntry(uint16_t number)
+{
+    if (number == 0 || number >= kConnectionEntries)
+        return;
+    TableGuard guard;
+    ++runtimes[number].holds;
+}
+
+void fnLetGoConnection(uint16_t number)
+{
+    if (number == 0 || number >= kConnectionEntries)
+        return;
+    TableGuard guard;
+    ConnectionRuntime &r = runtimes[number];
+    if (r.holds > 0)
+        --r.holds;
+    giveNumberBack(number);
 }
 
 uint32_t fnConnectionGeneration(uint16_t number)
@@ -244,8 +325,7 @@ void fnFreeConnection(uint16_t number, bool resetComServer)
     if (wasInUse) {
         ConnectionRuntime &r = runtimes[number];
         InterlockedIncrement(&r.generation);
-        if (fnCoreHooks().numberFreed != nullptr)
-            fnCoreHooks().numberFreed();
+        giveNumberBack(number); // at once, unless a job still holds the connection
         if (r.afterRelease.valid)
             fnNotifyApplication(r.afterRelease.target, r.afterRelease.wParam, r.afterRelease.lParam);
         r.afterRelease = HeldNotice{};

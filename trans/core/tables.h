@@ -48,6 +48,10 @@ inline bool fnConnectionNumber(uint32_t argument, uint16_t &number)
 // --- lookups (scan every entry, entry 0 included) ---
 uint16_t fnGetApplicationIDbyWindow(HWND hwnd);
 uint16_t fnGetConnectionIDbySocket(SOCKET s);
+// The number to hand out next: of the free numbers, the one given back longest ago (a fresh table
+// gives 1, 2, 3, ...), so a host that still acts on a number's last occupant does not reach a new
+// one while other numbers are free; 0 if all are taken. A number is free once its connection was
+// released and its last job has ended (fnLetGoConnection).
 uint16_t fnGetFreeConnectionID();
 // The owner window of a connection entry.
 HWND fnOwnerWindow(uint16_t number);
@@ -55,10 +59,23 @@ HWND fnOwnerWindow(uint16_t number);
 // table lock; false when no entry holds `s`.
 bool fnFindConnectionBySocket(SOCKET s, uint16_t &number, uint32_t &generation);
 
-// Finds the lowest free number, cleans the entry and claims it for `owner` in one step under the
-// table lock (host threads and the control thread both claim). Sets nID, hwndApp and both file
-// handles to -1. Returns the number, or 0 when all 255 are in use.
+// Takes the number fnGetFreeConnectionID names, cleans the entry and its runtime object and claims
+// it for `owner` in one step under the table lock (host threads and the control thread both
+// claim). Sets nID, hwndApp and both file handles to -1. Returns the number, or 0 when all 255 are
+// in use.
 uint16_t fnClaimConnection(HWND owner);
+
+// --- jobs that refer to a connection ---
+// A job that works on a connection outside the table lock (a worker thread, a send call) holds it:
+// the number is then not given back before the job lets go, even when the connection is released
+// meanwhile, so whatever the job does by number reaches that connection or, once released, nobody.
+// fnHoldConnection holds the connection that has `generation` (false when it is gone);
+// fnHoldConnectionEntry holds whatever the number holds now, for the owner of a just-claimed entry.
+// Each hold ends with one fnLetGoConnection; the last one of a released connection gives its number
+// back. Under the table lock (taken here).
+bool fnHoldConnection(uint16_t number, uint32_t generation);
+void fnHoldConnectionEntry(uint16_t number);
+void fnLetGoConnection(uint16_t number);
 
 // --- generations ---
 // Every claim and every release of an entry moves its generation on. A worker remembers the
@@ -74,7 +91,8 @@ bool fnIsSameConnection(uint16_t number, uint32_t generation);
 // host, and takes the side in one step under the table lock, so two concurrent starts cannot both
 // succeed, nor a start and the host's close. The send claim lasts
 // until the send state is reset; the receive side is taken by setting nReceiveStatus.
-bool fnClaimSendSide(uint16_t number);
+// `generation` (if given) receives the generation of the connection whose side was claimed.
+bool fnClaimSendSide(uint16_t number, uint32_t *generation = nullptr);
 bool fnIsSendSideClaimed(uint16_t number);
 
 // --- how a connection ends ---

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "trans/core/status.h"
 #include "trans/core/tables.h"
@@ -22,7 +23,6 @@ struct ComServerResetParameters {
     uint16_t nControlPort;
     uint16_t nComServerMode;
 };
-ComServerResetParameters resetBlock;
 
 bool isComServer(uint16_t mode) { return mode == 1 || mode == 2; }
 
@@ -41,10 +41,13 @@ int readBlock(const ConnectionEntry &e, uint8_t block[kComServerBlockSize])
     return 0;
 }
 
+// The parameters come in a block of their own (new[]), which the thread deletes: the reset is
+// started by a release, under the table lock, which must not wait for a gate.
 void fnComServerResetThread(void *block)
 {
     ComServerResetParameters p;
-    fnTakeWorkerParameters(kComResetGate, block, &p, sizeof p);
+    std::memcpy(&p, block, sizeof p);
+    delete static_cast<ComServerResetParameters *>(block);
     p.szHost[sizeof p.szHost - 1] = '\0';
     wchar_t host[256];
     if (!fnAnsiToWide(p.szHost, host, 256))
@@ -126,13 +129,21 @@ void fnStartComServerReset(const ConnectionEntry &entry)
 {
     if (!isComServer(entry.nComServerMode))
         return;
-    ComServerResetParameters p;
-    std::memcpy(p.szHost, entry.szHost, sizeof p.szHost);
-    p.nPort = entry.nPort;
-    p.nControlPort = entry.nControlPort;
-    p.nComServerMode = entry.nComServerMode;
-    if (!fnStartWorker(kComResetGate, &resetBlock, &p, sizeof p, &fnComServerResetThread))
-        fnSetStatus(L"Reset des COM-Servers %s:%d fehlgeschlagen: %d/%d", L"", static_cast<int>(static_cast<uint16_t>(p.nControlPort - 10)), -2, 0);
+    ComServerResetParameters *p = new (std::nothrow) ComServerResetParameters;
+    HANDLE thread = nullptr;
+    if (p != nullptr) {
+        std::memcpy(p->szHost, entry.szHost, sizeof p->szHost);
+        p->nPort = entry.nPort;
+        p->nControlPort = entry.nControlPort;
+        p->nComServerMode = entry.nComServerMode;
+        thread = fnStartLibraryThread(&fnComServerResetThread, p);
+        if (thread == nullptr)
+            delete p;
+    }
+    if (thread != nullptr)
+        CloseHandle(thread);
+    else
+        fnSetStatus(L"Reset des COM-Servers %s:%d fehlgeschlagen: %d/%d", L"", static_cast<int>(static_cast<uint16_t>(entry.nControlPort - 10)), -2, 0);
 }
 
 } // namespace qortrans

@@ -10,7 +10,7 @@
 namespace qortrans {
 
 // Starts the serial sender for a send the send export has prepared; false if it cannot start.
-bool fnStartSerialSender(uint16_t number);
+bool fnStartSerialSender(uint16_t number, uint32_t generation);
 
 // Copies the computed values into the system's records; every other field keeps its value.
 void fnApplySerialLineSettings(DCB &dcb, const SerialLineSettings &settings);

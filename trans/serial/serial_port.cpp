@@ -116,7 +116,9 @@ HANDLE fnRegisterSerialWorker(uint16_t number)
     TableLock lock;
     for (HANDLE &slot : serialWorkers(number)) {
         if (slot == nullptr) {
+            // The worker holds its connection while it is registered (tables.h).
             slot = wake;
+            fnHoldConnectionEntry(number);
             break;
         }
     }
@@ -129,9 +131,12 @@ void fnUnregisterSerialWorker(uint16_t number, HANDLE wake)
         return;
     if (number < kConnectionEntries) {
         TableLock lock;
-        for (HANDLE &slot : serialWorkers(number))
-            if (slot == wake)
+        for (HANDLE &slot : serialWorkers(number)) {
+            if (slot == wake) {
                 slot = nullptr;
+                fnLetGoConnection(number);
+            }
+        }
     }
     CloseHandle(wake);
 }

@@ -252,9 +252,9 @@ void fnSerialSendThread(void *block)
 
 } // namespace
 
-bool fnStartSerialSender(uint16_t number)
+bool fnStartSerialSender(uint16_t number, uint32_t generation)
 {
-    SerialSenderParameters parameters = {number, fnConnectionGeneration(number), nullptr, nullptr};
+    SerialSenderParameters parameters = {number, generation, nullptr, nullptr};
     parameters.port = fnDuplicatePortHandle(number);
     if (parameters.port == nullptr)
         return false;

@@ -15,7 +15,6 @@
 #include "trans/core/workers.h"
 #include "trans/tcp/connect_settings.h"
 #include "trans/tcp/tcp.h"
-#include "trans/transfer/transfer.h"
 
 namespace qortrans {
 
@@ -36,9 +35,14 @@ HWND ownerOf(const ConnectionEntry &e) { return reinterpret_cast<HWND>(static_ca
 // Ends the data socket of a connection that is closed by either side. Data sockets carry linger 0
 // from their start, so a release (a shutdown, a host that goes away) resets them at once. A close
 // must not destroy what was accepted for sending and not yet read by the peer: unless the last
-// transfer was given up, linger goes off, so the system delivers the rest before its FIN, and
-// what the peer sent meanwhile is read away first, since a socket closed with unread input
-// sends a reset instead. Runs under the table lock; the entry's field is marked empty.
+// transfer was given up, linger goes off, so the system delivers the rest before its FIN. A socket
+// closed with unread input sends a reset instead; after a peer's close everything it sent has been
+// received (receiver.cpp), and on the host's close the little a peer may still have sent is read
+// away. More than kCloseReadAwayLimit is not: the close stays a reset then, so the peer learns that
+// what it sent was not taken, and the table lock is not held for a long drain. Runs under the table
+// lock; the entry's field is marked empty.
+constexpr int kCloseReadAwayLimit = 64 * 1024;
+
 void closeDataSocket(uint16_t number)
 {
     TableLock lock;
@@ -47,12 +51,18 @@ void closeDataSocket(uint16_t number)
         return;
     const SOCKET s = static_cast<SOCKET>(e.sData);
     if (!fnIsTransferAbandoned(number)) {
-        const linger graceful = {0, 0};
-        setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char *>(&graceful), sizeof graceful);
         // Data sockets are non-blocking (the event selection makes them so): the loop ends when
         // nothing more waits, at the peer's close or on an error.
         char discard[4096];
-        for (int guard = 0; guard < 4096 && recv(s, discard, sizeof discard, 0) > 0; ++guard) {
+        int readAway = 0;
+        int n = 0;
+        while (readAway < kCloseReadAwayLimit && (n = recv(s, discard, sizeof discard, 0)) > 0)
+            readAway += n;
+        u_long waiting = 0;
+        const bool drained = readAway < kCloseReadAwayLimit || (ioctlsocket(s, FIONREAD, &waiting) == 0 && waiting == 0);
+        if (drained) {
+            const linger graceful = {0, 0};
+            setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char *>(&graceful), sizeof graceful);
         }
     }
     fnCloseSelectedSocket(s);
@@ -233,36 +243,31 @@ void fnReconnectThread(void *block)
 
 } // namespace
 
-void fnHandleCloseEvent(SOCKET s, uint16_t number, uint32_t generation)
+bool fnHandleHostCloseEvent(SOCKET s, uint16_t number, uint32_t generation)
 {
+    TableLock lock;
     ConnectionEntry &e = connectionTable[number];
-    {
-        TableLock lock;
-        if (!fnIsSameConnection(number, generation) || e.sData != static_cast<uint32_t>(s))
-            return;
-        if (e.hCloseEvent != 0) {
-            // The host is closing; its call releases the entry. The event is set under the lock
-            // that the release takes to close it.
-            closeDataSocket(number);
-            SetEvent(fnRecordHandle(e.hCloseEvent));
-            return;
-        }
-    }
-    // The peer closed. The host hears of the statuses as they stood when the close arrived: what
-    // the peer sent before is read first, and a reception that is complete is delivered (an
-    // incomplete framed one ends with 320) and its state reset before the close is posted.
-    const uint16_t sendStatus = e.nSendStatus;
-    const uint16_t receiveStatus = e.nReceiveStatus;
-    fnFinishReceptionOnPeerClose(number, s);
+    if (!fnIsSameConnection(number, generation) || e.sData != static_cast<uint32_t>(s))
+        return true; // released meanwhile: nothing is left to close
+    if (e.hCloseEvent == 0)
+        return false;
+    // The host is closing; its call releases the entry. The event is set under the lock that the
+    // release takes to close it.
+    closeDataSocket(number);
+    SetEvent(fnRecordHandle(e.hCloseEvent));
+    return true;
+}
+
+void fnEndClosedConnection(uint16_t number, uint32_t generation, uint16_t sendStatus, uint16_t receiveStatus)
+{
     ReconnectParameters parameters;
     bool reconnect = false;
     HWND owner = nullptr;
     {
         TableLock lock;
-        // Released meanwhile (the host shut down while the reception ended): nothing is left to
-        // close or report.
         if (!fnIsSameConnection(number, generation))
             return;
+        ConnectionEntry &e = connectionTable[number];
         closeDataSocket(number);
         owner = fnOwnerWindow(number);
         const ApplicationEntry &app = applicationTable[fnGetApplicationIDbyWindow(owner)];
@@ -273,14 +278,14 @@ void fnHandleCloseEvent(SOCKET s, uint16_t number, uint32_t generation)
         }
         fnSetStatus(L"Verbindung zu Nr. %d durch Gegenseite beendet! (Status: %d/%d)", static_cast<int>(number),
                     static_cast<int>(sendStatus), static_cast<int>(receiveStatus));
-        // Posted by the release once the number is free, so a host that connects again at once
-        // can be given the same number.
+        // Posted by the release, once the entry is clean, so a host that looks at the entry on
+        // the notification finds it free.
         fnConnectionRuntime(number).afterRelease =
             HeldNotice{owner, fnNotifyWParam(QOR_NOTIFY_CLOSED_BY_PEER, number), MAKELPARAM(sendStatus, receiveStatus), true};
         fnFreeConnection(number, false);
     }
-    // The reconnect starts once the entry is released: it may be given the same number, and it
-    // waits for its gate, which must not happen under the table lock.
+    // The reconnect starts once the entry is released, and it waits for its gate, which must not
+    // happen under the table lock.
     if (reconnect && !fnStartWorker(kReconnectGate, &reconnectBlock, &parameters, sizeof parameters, &fnReconnectThread)) {
         // No thread for the reconnect: report it as a reconnect that got no attempt.
         fnSetStatus(L"Reconnect zu Nr. %d (ehem. Nr. %d) fehlgeschlagen!", 0, static_cast<int>(number));

@@ -21,7 +21,15 @@ bool fnSetDataSocketOptions(SOCKET s);
 // generation when the event was taken from the queue (the dispatch looks it up); an entry that
 // has been released or claimed again since is left alone.
 void fnHandleConnectEvent(SOCKET s, uint16_t number, uint32_t generation, int error);
-void fnHandleCloseEvent(SOCKET s, uint16_t number, uint32_t generation);
+// A close event of a connection that the host is closing (fnCloseSocketServerConnect waits for
+// it): the socket is closed and the host's call woken. False when the host is not closing it (the
+// peer closed: the receiver reads what it sent first, see receiver.h); true when handled or when
+// the connection is gone.
+bool fnHandleHostCloseEvent(SOCKET s, uint16_t number, uint32_t generation);
+// Ends a connection whose peer closed, once everything it sent has been received: the socket is
+// closed, the entry released, code 0 posted with the statuses `sendStatus` and `receiveStatus`,
+// and a raw outbound connection reconnected. Nothing for a connection released meanwhile.
+void fnEndClosedConnection(uint16_t number, uint32_t generation, uint16_t sendStatus, uint16_t receiveStatus);
 // Accept events of listening sockets.
 void fnHandleAcceptEvent(SOCKET s, int error);
 

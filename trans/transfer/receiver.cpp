@@ -61,7 +61,6 @@ void (*fnReceiveWorkerHook)(uint16_t number, ReceiveWorkerPoint point) = nullptr
 namespace {
 
 constexpr int kCreateAttempts = 10;
-constexpr DWORD kPeerCloseWaitMs = 60000;
 constexpr size_t kPathChars = sizeof ConnectionEntry::szReceiveFile / sizeof(wchar_t);
 
 // The receive loop's parse state of each connection (tcp_receive_loop.h), tagged with the
@@ -427,16 +426,18 @@ void fnSocketReceiveJob(const void *block, HANDLE)
     HANDLE event = nullptr;
     wchar_t path[kPathChars] = {};
     bool framed = false;
+    uint32_t receiveTimeout = 0;
     {
         TableLock lock;
         if (alive() && e.hReceiveEvent != 0) {
             event = p.event;
             std::wmemcpy(path, e.szReceiveFile, kPathChars);
             framed = isFramed(e);
+            receiveTimeout = e.nReceiveTimeout;
         }
     }
     SocketReceiveWorker port(number, p.generation, event);
-    const TcpReceiveWorkerSettings settings{framed, e.nReceiveTimeout};
+    const TcpReceiveWorkerSettings settings{framed, receiveTimeout};
     bool silent = event == nullptr || fnRunTcpReceiveWait(port, settings) == TcpReceiveWait::kGone;
 
     PendingNotification notice;
@@ -532,7 +533,7 @@ void fnSocketReceiveJob(const void *block, HANDLE)
     {
         TableLock lock;
         InterlockedExchange(&r.workerRunning, 0);
-        rearm = r.readLeftWaiting || fnTcpCarried(state, fnConnectionGeneration(number)) != 0;
+        rearm = r.readLeftWaiting || fnTcpCarried(state, fnConnectionGeneration(number)) != 0 || r.peerClosing;
         r.readLeftWaiting = false;
     }
     HWND control = fnControlWindow();
@@ -540,28 +541,23 @@ void fnSocketReceiveJob(const void *block, HANDLE)
         PostMessageW(control, WM_TRANSFER_REARM_READ, number, static_cast<LPARAM>(p.generation));
 }
 
-// Waits until the worker of the connection's reception is done; false after `ms`. Only the close
-// handling waits for it, so it looks now and then rather than costing every reception an event.
-bool waitForReceiveWorker(const ReceptionRuntime &r, DWORD ms)
+// Whether the peer's stream has ended: a read returns its end (0) or an error. A close event alone
+// is not believed: one can arrive for a socket value that a failed accept left behind, for a peer
+// that is still sending.
+bool peerStreamEnded(SOCKET s)
 {
-    const ULONGLONG deadline = GetTickCount64() + ms;
-    while (r.workerRunning != 0) {
-        if (GetTickCount64() >= deadline)
-            return false;
-        Sleep(1);
-    }
-    return true;
+    char byte;
+    const int n = recv(s, &byte, 1, MSG_PEEK);
+    return n == 0 || (n == SOCKET_ERROR && WSAGetLastError() != WSAEWOULDBLOCK);
 }
 
 } // namespace
 
-void fnHandleReadEvent(SOCKET s)
+void fnHandleReadEvent(SOCKET s, uint16_t number, uint32_t generation)
 {
-    const uint16_t number = fnGetConnectionIDbySocket(s);
-    if (number == 0) {
-        fnSetStatus(L"Fehler in fnGetConnectionIDbySocket!");
+    TableLock lock;
+    if (!fnIsSameConnection(number, generation) || connectionTable[number].sData != static_cast<uint32_t>(s))
         return;
-    }
     const ConnectionEntry &e = connectionTable[number];
     if (e.nConnectStatus != QOR_CONNECT_CONNECTED) {
         fnSetStatus(L"Fehler: Nr. %d nicht empfangsbereit, da nicht verbunden!", static_cast<int>(number));
@@ -580,9 +576,10 @@ void fnHandleReadEvent(SOCKET s)
 
 void fnSendSideReleased(uint16_t number)
 {
-    // Only a read event that came during the send left its bytes in the socket unreported.
+    // Only a read event that came during the send left its bytes in the socket unreported; a
+    // peer close waits for the send's end to go on.
     TableLock lock;
-    if (receiveStates[number].heldForSend)
+    if (receiveStates[number].heldForSend || receptionOf(number).peerClosing)
         fnAskForReadEvents(number);
 }
 
@@ -605,60 +602,89 @@ void fnRearmReadEvents(uint16_t number, uint32_t generation)
         return;
     fnTcpFollowConnection(receiveStates[number], generation);
     receiveStates[number].heldForSend = false;
+    if (receptionOf(number).peerClosing) {
+        // The job that held the peer's bytes back has ended: the close goes on from there.
+        fnContinuePeerClose(number, generation);
+        return;
+    }
     const long events = e.nType == QOR_TYPE_ACCEPTED ? kListenEvents : kOutboundEvents;
     WSAAsyncSelect(static_cast<SOCKET>(e.sData), fnControlWindow(), WM_TRANSFER_SOCKET, events);
     if (carried(number) != 0)
         postCarriedRead(number);
 }
 
-void fnFinishReceptionOnPeerClose(uint16_t number, SOCKET s)
+void fnBeginPeerClose(SOCKET s, uint16_t number, uint32_t generation)
 {
+    TableLock lock;
+    if (!fnIsSameConnection(number, generation) || connectionTable[number].sData != static_cast<uint32_t>(s))
+        return;
+    ReceptionRuntime &r = receptionOf(number);
+    if (!r.peerClosing) {
+        // The host hears of the statuses as they stood when the close arrived.
+        r.peerClosing = true;
+        r.closeSendStatus = connectionTable[number].nSendStatus;
+        r.closeReceiveStatus = connectionTable[number].nReceiveStatus;
+    }
+    fnContinuePeerClose(number, generation);
+}
+
+void fnContinuePeerClose(uint16_t number, uint32_t generation)
+{
+    // On the control thread, under the table lock throughout: nothing here waits. Whatever holds
+    // the peer's bytes back (a reception's worker handing over its file, a send of this side) is
+    // told and comes back here when it ends (fnRearmReadEvents).
+    TableLock lock;
+    ConnectionEntry &e = connectionTable[number];
     ReceptionRuntime &r = receptionOf(number);
     TcpReceiveState &state = receiveStates[number];
-    bool held;
-    {
-        TableLock lock;
-        fnTcpFollowConnection(state, fnConnectionGeneration(number));
-        held = state.heldForSend;
+    if (!fnIsSameConnection(number, generation) || !r.peerClosing || e.sData == 0 || e.sData == kNoSocket)
+        return;
+    const SOCKET s = static_cast<SOCKET>(e.sData);
+    fnTcpFollowConnection(state, generation);
+    // Everything the peer sent before its close is received: frame after frame, each delivered or
+    // handed to the worker as any read event would.
+    for (int guard = 0; guard < 1 << 20 && fnIsSameConnection(number, generation); ++guard) {
+        if (processRead(number, s) == 0)
+            break;
     }
-    // What the peer sent during a send of this side waits in the socket (see the read loop). The
-    // send cannot go on once the entry is released, so it ends first, as a stop (220, the abort
-    // signal to a peer that may still read), and what the peer sent is then received like any
-    // other frame instead of going with the socket.
-    if (held && fnIsSendSideClaimed(number)) {
-        ConnectionEntry &e = connectionTable[number];
-        {
-            TableLock lock;
-            if (e.nSendStatus != 0 && e.nSendStatus != QOR_SEND_ABORTED)
-                e.nSendStatus = QOR_SEND_STOPPED;
-        }
-        // A stop is seen before the next piece, or within the send time-out while a write waits.
-        const ULONGLONG deadline = GetTickCount64() + 2ull * e.nSendTimeout + 2000;
-        while (fnIsSendSideClaimed(number) && GetTickCount64() < deadline)
-            Sleep(5);
-        TableLock lock;
-        state.heldForSend = false;
-    }
-    // Read what the peer sent before it closed. A reception that has just ended may still be
-    // handing over its file; what follows it is read once that is done.
-    for (int guard = 0; guard < 1 << 20; ++guard) {
-        if (processRead(number, s) > 0)
-            continue;
-        if (r.workerRunning && connectionTable[number].nReceiveStatus == 0 && waitForReceiveWorker(r, kPeerCloseWaitMs))
-            continue;
-        break;
-    }
-    if (r.workerRunning) {
-        InterlockedExchange(&r.peerClosed, 1);
-        {
-            // The worker may reset the reception (which closes the event) at any moment.
-            TableLock lock;
-            const ConnectionEntry &e = connectionTable[number];
+    if (!fnIsSameConnection(number, generation))
+        return;
+    const bool ended = peerStreamEnded(s);
+    if (r.workerRunning != 0) {
+        if (ended) {
+            // The reception ends now: complete, it is delivered; cut, it ends with 320.
+            InterlockedExchange(&r.peerClosed, 1);
             if (e.hReceiveEvent != 0)
                 SetEvent(fnRecordHandle(e.hReceiveEvent));
         }
-        waitForReceiveWorker(r, kPeerCloseWaitMs);
+        return; // its end comes back here
     }
+    if (state.heldForSend && fnIsSendSideClaimed(number)) {
+        // What the peer sent during a send of this side waits in the socket. The send cannot go
+        // on once the entry is released, so it ends first, as a stop (220, the abort signal to a
+        // peer that may still read); its end comes back here, and what the peer sent is then
+        // received like any other frame instead of going with the socket.
+        if (ended && e.nSendStatus != 0 && e.nSendStatus != QOR_SEND_ABORTED &&
+            e.nSendStatus != QOR_SEND_STOPPED) {
+            e.nSendStatus = QOR_SEND_STOPPED;
+            if (e.hSendEvent != 0)
+                SetEvent(fnRecordHandle(e.hSendEvent));
+        } else if (ended && e.nSendStatus == 0) {
+            fnStopSendSide(number); // claimed, not begun: its worker begins it stopped
+        }
+        return;
+    }
+    if (!ended) {
+        u_long waiting = 0;
+        if (ioctlsocket(s, FIONREAD, &waiting) == 0 && waiting == 0) {
+            // The stream goes on: the close event was not the peer's.
+            r.peerClosing = false;
+            return;
+        }
+        // Bytes wait that no read took (none should); they go with the release below.
+    }
+    r.peerClosing = false;
+    fnEndClosedConnection(number, generation, r.closeSendStatus, r.closeReceiveStatus);
 }
 
 } // namespace qortrans

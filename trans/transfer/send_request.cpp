@@ -35,8 +35,6 @@ namespace {
 constexpr unsigned kMaxInstructionBytes = 32768;
 constexpr unsigned kStagingPieceSize = 102;
 
-bool isTemporary(const ConnectionEntry &e) { return e.bDeleteSendFile != 0; }
-
 // The settings of a connection decoded for staging; the buffers live as long as the staging.
 struct DecodedStaging {
     unsigned char lineEnd[sizeof ConnectionEntry::szLineEnd];
@@ -78,38 +76,63 @@ bool writeAll(int fd, const unsigned char *data, size_t n)
     return n == 0 || _write(fd, data, static_cast<unsigned>(n)) == static_cast<int>(n);
 }
 
-// Stages szSendFile into the "sendfile" temporary file; on success szSendFile names the staged
-// file and bDeleteSendFile is 1. Returns 0 or -9 (the send state is then reset).
-int stageSendFile(uint16_t number, uint32_t skipLines)
+// What a send call prepares in its own storage before it publishes it into the connection in one
+// checked step: a connection released while the call stages (a peer that closes) is never written
+// to, and what the call made for it goes with the call.
+struct SendPlan {
+    wchar_t path[1024] = {};
+    bool temporary = false;    // a file of this library's making: deleted when the send ends
+    uint16_t dataType = 0;
+    uint32_t triggerMark[kTriggerCount] = {};
+    uint32_t size = 0;
+    unsigned char *inMemory = nullptr; // an instruction sent from memory (new[])
+    uint32_t inMemoryLength = 0;
+
+    // The call gives up before publishing: nothing it made stays behind.
+    void discard()
+    {
+        if (temporary && path[0] != L'\0')
+            DeleteFileW(path);
+        temporary = false;
+        delete[] inMemory;
+        inMemory = nullptr;
+    }
+};
+
+// The settings of the connection that the preparation needs, copied under the table lock at the
+// start, so the preparation reads no field that a release may clear under it.
+struct SendSettings {
+    uint16_t type = 0;
+    bool textConversion = false;
+    uint32_t owner = 0;
+    std::unique_ptr<DecodedStaging> staging; // with text conversion
+};
+
+// Stages plan.path into the "sendfile" temporary file, which becomes plan.path. Returns 0 or -9
+// (reported; the plan's own files are gone then).
+int stageSendFile(uint16_t number, const SendSettings &c, SendPlan &plan)
 {
-    ConnectionEntry &e = connectionTable[number];
     wchar_t source[1024];
-    wmemcpy(source, e.szSendFile, 1024);
-    const bool sourceIsTemporary = isTemporary(e);
+    wmemcpy(source, plan.path, 1024);
+    const bool sourceIsTemporary = plan.temporary;
 
     const int input = _wopen(source, _O_RDONLY | _O_BINARY);
     if (input < 0) {
         fnSetStatus(L"Fehler %d: Kann Datei nicht öffnen!", errno);
-        fnResetSendState(number);
+        plan.discard();
         return -9;
     }
     wchar_t staged[1024];
-    const bool named = fnTempFileName(staged, 1024, L"sendfile", e.hwndApp, number);
-    wmemcpy(e.szSendFile, named ? staged : L"", named ? 1024 : 1);
+    const bool named = fnTempFileName(staged, 1024, L"sendfile", c.owner, number);
     const int output = named ? _wopen(staged, _O_CREAT | _O_TRUNC | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE) : -1;
     if (output < 0) {
-        fnSetStatus(L"Fehler %d: Kann Datei nicht öffnen!", errno);
+        fnSetStatus(L"Fehler %d: Kann Datei nicht öffnen!", named ? errno : ENAMETOOLONG);
         _close(input);
-        if (sourceIsTemporary)
-            DeleteFileW(source);
-        e.bDeleteSendFile = 1;
-        fnResetSendState(number);
+        plan.discard();
         return -9;
     }
 
-    auto decoded = std::make_unique<DecodedStaging>();
-    decodeStaging(e, skipLines, *decoded);
-    const StagingSettings &settings = decoded->settings;
+    const StagingSettings &settings = c.staging->settings;
     StagingState state;
     std::vector<unsigned char> out(fnStagePieceCapacity(kStagingPieceSize, settings) + settings.headerLength +
                                    settings.trailerLength + 1);
@@ -137,47 +160,44 @@ int stageSendFile(uint16_t number, uint32_t skipLines)
         failure = 1;
     if (sourceIsTemporary)
         DeleteFileW(source);
-    e.bDeleteSendFile = 1;
+    wmemcpy(plan.path, staged, 1024);
+    plan.temporary = true;
     if (failure != 0) {
         if (failure == 1)
             fnSetStatus(L"Fehler %d: Kann nicht in Datei %s schreiben!", error, staged);
         else
             fnSetStatus(L"Fehler %d: Kann nicht von Datei %s lesen!", error, source);
-        fnResetSendState(number);
+        plan.discard();
         return -9;
     }
     for (int j = 0; j < kTriggerCount; ++j)
-        e.nTriggerMark[j] = state.triggerMark[j];
+        plan.triggerMark[j] = state.triggerMark[j];
     return 0;
 }
 
-// Writes the instruction into the "instructions" temporary file, which becomes szSendFile.
-int writeInstructionFile(uint16_t number, const char *instruction, unsigned length)
+// Writes the instruction into the "instructions" temporary file, which becomes plan.path. Returns
+// 0 or -9 (reported; nothing stays behind).
+int writeInstructionFile(uint16_t number, const SendSettings &c, const char *instruction, unsigned length,
+                         SendPlan &plan)
 {
-    ConnectionEntry &e = connectionTable[number];
-    e.bDeleteSendFile = 1;
-    e.nSendDataType = 1;
-    wchar_t path[1024];
-    if (!fnTempFileName(path, 1024, L"instructions", e.hwndApp, number)) {
+    plan.dataType = 1;
+    if (!fnTempFileName(plan.path, 1024, L"instructions", c.owner, number)) {
         fnSetStatus(L"Fehler %d: Kann Datei nicht öffnen!", ENAMETOOLONG);
-        fnResetSendState(number);
+        plan.path[0] = L'\0';
         return -9;
     }
-    wmemcpy(e.szSendFile, path, 1024);
-    const int fd = _wopen(path, _O_CREAT | _O_TRUNC | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
+    const int fd = _wopen(plan.path, _O_CREAT | _O_TRUNC | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
     if (fd < 0) {
         fnSetStatus(L"Fehler %d: Kann Datei nicht öffnen!", errno);
-        fnResetSendState(number);
         return -9;
     }
-    e.hSendFile = fd;
+    plan.temporary = true;
     const bool written = writeAll(fd, reinterpret_cast<const unsigned char *>(instruction), length);
     const int error = errno;
     _close(fd);
-    e.hSendFile = -1;
     if (!written) {
-        fnSetStatus(L"Fehler %d: Kann nicht in Datei %s schreiben!", error, path);
-        fnResetSendState(number);
+        fnSetStatus(L"Fehler %d: Kann nicht in Datei %s schreiben!", error, plan.path);
+        plan.discard();
         return -9;
     }
     return 0;
@@ -192,6 +212,102 @@ uint32_t fileSize(const wchar_t *path)
     const bool ok = GetFileSizeEx(h, &size) != 0;
     CloseHandle(h);
     return ok && size.QuadPart >= 0 ? fnRecordedSize(static_cast<uint64_t>(size.QuadPart)) : 0;
+}
+
+// The send side is given back after a preparation failed, if the claim's connection still
+// exists (a release has reset it otherwise).
+void giveUpClaim(uint16_t number, uint32_t generation)
+{
+    TableLock lock;
+    if (fnIsSameConnection(number, generation))
+        fnResetSendState(number);
+}
+
+// The rest of the send call, with the send side of connection `number` (of `generation`)
+// claimed and the connection held.
+int sendClaimed(uint16_t number, uint32_t generation, const WCHAR *szFile, uint32_t skipLines,
+                const std::vector<char> &instruction, unsigned length)
+{
+    const bool isFile = length == 0;
+    SendSettings c;
+    {
+        TableLock lock;
+        if (!fnIsSameConnection(number, generation))
+            return -1;
+        const ConnectionEntry &e = connectionTable[number];
+        c.type = e.nType;
+        c.textConversion = e.nTextConversion == 1;
+        c.owner = e.hwndApp;
+        if (c.textConversion) {
+            c.staging.reset(new (std::nothrow) DecodedStaging);
+            if (c.staging != nullptr)
+                decodeStaging(e, skipLines, *c.staging);
+        }
+    }
+    fnPolicyNoteActivity(number);
+    if (c.textConversion && c.staging == nullptr) {
+        fnSetStatus(L"Fehler %d: Kann Datei nicht öffnen!", ENOMEM);
+        giveUpClaim(number, generation);
+        return -9;
+    }
+
+    // An instruction that is neither staged nor sent by the serial sender goes from memory: its
+    // temporary file would be written only to be read back and deleted, and nothing else sees it.
+    SendPlan plan;
+    if (!isFile && !c.textConversion && c.type != QOR_TYPE_SERIAL) {
+        plan.inMemory = new (std::nothrow) unsigned char[length];
+        if (plan.inMemory != nullptr) {
+            std::memcpy(plan.inMemory, instruction.data(), length);
+            plan.inMemoryLength = length;
+        }
+    }
+    if (isFile) {
+        fnCopyWide(szFile, plan.path, 1024);
+    } else if (plan.inMemory != nullptr) {
+        plan.dataType = 1;
+    } else if (writeInstructionFile(number, c, instruction.data(), length, plan) != 0) {
+        giveUpClaim(number, generation);
+        return -9;
+    }
+    if (c.textConversion && stageSendFile(number, c, plan) != 0) {
+        giveUpClaim(number, generation);
+        return -9;
+    }
+    plan.size = plan.inMemory != nullptr ? plan.inMemoryLength : fileSize(plan.path);
+
+    // Published in one step with the claim's identity checked: a connection released meanwhile
+    // gets nothing, and nobody is notified of a send that never began.
+    bool started = false;
+    {
+        TableLock lock;
+        if (!fnIsSameConnection(number, generation) || !fnIsSendSideClaimed(number)) {
+            plan.discard();
+            return -1;
+        }
+        ConnectionEntry &e = connectionTable[number];
+        wmemcpy(e.szSendFile, plan.path, 1024);
+        e.bDeleteSendFile = plan.temporary ? 1 : 0;
+        e.nSendDataType = plan.dataType;
+        for (int j = 0; j < kTriggerCount; ++j)
+            e.nTriggerMark[j] = plan.triggerMark[j];
+        e.nBytesToSend = plan.size;
+        // A TCP send starts under the same hold of the lock (the worker is handed the job, or a
+        // short instruction is written at once); the serial sender's start waits for its gate,
+        // which must not happen under the lock.
+        if (c.type != QOR_TYPE_SERIAL)
+            started = fnStartSocketSender(number, generation, plan.inMemory, plan.inMemoryLength);
+    }
+    if (c.type == QOR_TYPE_SERIAL)
+        started = fnStartSerialSender(number, generation);
+    if (!started) {
+        TableLock lock;
+        if (!fnIsSameConnection(number, generation))
+            return -1; // released meanwhile: the release reset the send and deleted its file
+        fnSetStatus(L"Fehler beim Senden (Event erzeugen) an Nr. %d nach %d Bytes!", static_cast<int>(number), 0);
+        fnResetSendState(number);
+        return -9;
+    }
+    return 0;
 }
 
 } // namespace
@@ -217,43 +333,16 @@ extern "C" int __stdcall fnSendDataW(unsigned int nConnection, const WCHAR *szFi
     if (isFile && (szFile == nullptr || wcsnlen(szFile, 1024) > 1023))
         return -1;
 
-    if (!fnClaimSendSide(number)) {
+    uint32_t generation = 0;
+    if (!fnClaimSendSide(number, &generation)) {
         fnSetStatus(L"Fehler: Nr. %d nicht bereit zum Senden!", static_cast<int>(number));
         return -1;
     }
-    fnPolicyNoteActivity(number);
-    ConnectionEntry &e = connectionTable[number];
-    std::memset(e.nTriggerMark, 0, sizeof e.nTriggerMark);
-
-    // An instruction that is neither staged nor sent by the serial sender goes from memory: its
-    // temporary file would be written only to be read back and deleted, and nothing else sees it.
-    unsigned char *inMemory = nullptr;
-    if (!isFile && e.nTextConversion != 1 && e.nType != QOR_TYPE_SERIAL) {
-        inMemory = new (std::nothrow) unsigned char[nInstructionLength];
-        if (inMemory != nullptr)
-            std::memcpy(inMemory, instruction.data(), nInstructionLength);
-    }
-    if (isFile) {
-        e.bDeleteSendFile = 0;
-        fnCopyWide(szFile, e.szSendFile, 1024);
-        e.nSendDataType = 0;
-    } else if (inMemory != nullptr) {
-        e.bDeleteSendFile = 0;
-        e.szSendFile[0] = L'\0';
-        e.nSendDataType = 1;
-    } else if (writeInstructionFile(number, instruction.data(), nInstructionLength) != 0) {
-        return -9;
-    }
-    if (e.nTextConversion == 1 && stageSendFile(number, skipLines) != 0)
-        return -9;
-    e.nBytesToSend = inMemory != nullptr ? nInstructionLength : fileSize(e.szSendFile);
-
-    const bool started = e.nType == QOR_TYPE_SERIAL ? fnStartSerialSender(number)
-                                                    : fnStartSocketSender(number, inMemory, nInstructionLength);
-    if (!started) {
-        fnSetStatus(L"Fehler beim Senden (Event erzeugen) an Nr. %d nach %d Bytes!", static_cast<int>(number), 0);
-        fnResetSendState(number);
-        return -9;
-    }
-    return 0;
+    // Held for the rest of the call, so its number is not given to another connection while the
+    // call prepares the send (tables.h).
+    if (!fnHoldConnection(number, generation))
+        return -1;
+    const int result = sendClaimed(number, generation, szFile, skipLines, instruction, nInstructionLength);
+    fnLetGoConnection(number);
+    return result;
 }

@@ -481,8 +481,12 @@ void fnSocketSendJob(const void *block, HANDLE scratch)
     delete sender;
 }
 
+// Hands the send to the connection's sender thread, if the send's connection is still there.
 bool runOnWorker(const SenderParameters &parameters)
 {
+    TableLock lock;
+    if (!fnIsSameConnection(parameters.number, parameters.generation))
+        return false;
     connectionTable[parameters.number].hSendEvent =
         fnHandleToRecord(fnConnectionWorkerEvent(parameters.number, ConnectionWorkerRole::kSender));
     return fnRunOnConnectionWorker(parameters.number, ConnectionWorkerRole::kSender, &fnSocketSendJob, &parameters,
@@ -503,9 +507,9 @@ bool startsOnHostThread(uint16_t number, const unsigned char *instruction, uint3
 
 } // namespace
 
-bool fnStartSocketSender(uint16_t number, const unsigned char *instruction, uint32_t length)
+bool fnStartSocketSender(uint16_t number, uint32_t generation, const unsigned char *instruction, uint32_t length)
 {
-    SenderParameters parameters{number, fnConnectionGeneration(number), instruction, length, false, 0};
+    SenderParameters parameters{number, generation, instruction, length, false, 0};
     std::unique_ptr<SocketSender> here;
     if (startsOnHostThread(number, instruction, length))
         here.reset(new (std::nothrow) SocketSender(parameters, nullptr));

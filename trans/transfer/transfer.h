@@ -41,7 +41,9 @@ struct SenderParameters {
 // sender worker is idle: a write the socket takes at once needs no thread switch, and the send
 // has ended (its 210 posted) when this returns; a write the socket cannot take at once hands the
 // send over to the worker. Everything else runs on the connection's sender worker.
-bool fnStartSocketSender(uint16_t number, const unsigned char *instruction = nullptr, uint32_t length = 0);
+// `generation` is the connection's whose send side the call claimed.
+bool fnStartSocketSender(uint16_t number, uint32_t generation, const unsigned char *instruction = nullptr,
+                         uint32_t length = 0);
 
 // A notification kept back until the state it reports has been reset, so that a host that acts on
 // it (sends again, closes) finds the connection free.
@@ -64,11 +66,6 @@ int fnDeliverReception(uint16_t number, PendingNotification &notice);
 // or lets the reset delete it.
 int fnDeliverReceivedText(uint16_t number, const void *start, size_t n, PendingNotification &notice,
                           bool *fileStays = nullptr);
-
-// Reads what is still waiting on the data socket of a connection whose peer closed it, and lets a
-// running reception end before the entry is released: a complete one is delivered, an incomplete
-// framed one ends with 320. Called by the close handling on the control thread.
-void fnFinishReceptionOnPeerClose(uint16_t number, SOCKET s);
 
 // The control thread asks again for the read events of a connection once a reception ended, so
 // bytes of a following frame that wait in the socket start the next reception.
