@@ -1,9 +1,10 @@
 // The TCP receive worker against a release of its entry at the moment it hands a complete
-// reception over: the entry is released and claimed again by another connection, which has a
-// file of its own in szReceiveFile and text conversion on. The worker must leave the new occupant
-// alone (its file, its name, its settings) and report nothing for the connection that is gone.
-// The release is made from the worker's own hook, since no interleaving through the DLL hits
-// that moment reliably.
+// reception over: the entry is released, and every free number is claimed by another host, the
+// last claim taking a file of its own in szReceiveFile and text conversion on. The released number
+// must not be among them while its worker runs, the worker must leave the other connections alone
+// (their files, names, settings) and report nothing for the connection that is gone, and the
+// number must be free again once the worker has ended. The release is made from the worker's own
+// hook, since no interleaving through the DLL hits that moment reliably.
 #include <gtest/gtest.h>
 
 #include <winsock2.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <cwchar>
 #include <string>
+#include <vector>
 
 #include "qortrans.h"
 #include "trans/core/connection_runtime.h"
@@ -29,10 +31,10 @@ using qortest::TransferLibrary;
 
 namespace {
 
-HWND otherOwner = nullptr; // the window of the connection that takes the number next
+HWND otherOwner = nullptr; // the window of the connections that take the free numbers
 std::wstring victimPath;
-uint16_t reclaimed = 0;
-LONG workerRunningAfterClaim = -1; // as the next occupant found it, with the worker still running
+std::vector<uint16_t> claimedMeanwhile; // every number the other host got while the worker ran
+uint16_t reclaimed = 0;                 // the last of them, with a file of its own
 HANDLE workerEnded = nullptr;
 
 void releaseAndClaimAgain(uint16_t number, ReceiveWorkerPoint point)
@@ -42,8 +44,11 @@ void releaseAndClaimAgain(uint16_t number, ReceiveWorkerPoint point)
         return;
     }
     fnFreeConnection(number, false);
-    reclaimed = fnClaimConnection(otherOwner);
-    workerRunningAfterClaim = fnConnectionRuntime(reclaimed).reception.workerRunning;
+    for (uint16_t n = fnClaimConnection(otherOwner); n != 0; n = fnClaimConnection(otherOwner))
+        claimedMeanwhile.push_back(n);
+    if (claimedMeanwhile.empty())
+        return;
+    reclaimed = claimedMeanwhile.back();
     ConnectionEntry &e = connectionTable[reclaimed];
     std::wcscpy(e.szReceiveFile, victimPath.c_str());
     e.bDeleteReceiveFile = 0;
@@ -63,8 +68,9 @@ protected:
     void TearDown() override
     {
         fnReceiveWorkerHook = nullptr;
-        if (reclaimed != 0)
-            fnFreeConnection(reclaimed, false);
+        for (uint16_t n : claimedMeanwhile)
+            fnFreeConnection(n, false);
+        claimedMeanwhile.clear();
         CloseHandle(workerEnded);
     }
 
@@ -92,10 +98,12 @@ TEST_F(ReleaseDuringDelivery, TheWorkerLeavesTheNextOccupantAloneAndReportsNothi
     ASSERT_TRUE(peer.send(qortest::frameHeader(payload.size(), 0) + qortest::escape(payload)));
     ASSERT_TRUE(app.waitFor(QOR_NOTIFY_RECEIVE_BEGIN, nullptr, 20000, m));
     ASSERT_EQ(WaitForSingleObject(workerEnded, 20000), WAIT_OBJECT_0);
-    ASSERT_EQ(reclaimed, m) << "the released number went to the next claim";
-    // The next occupant's first reception waits for this worker by that flag; a claim that
-    // cleared it would let both run at once on the number.
-    EXPECT_EQ(workerRunningAfterClaim, 1) << "the claim forgot the worker still running on the number";
+    ASSERT_EQ(claimedMeanwhile.size(), 254u) << "every other number was free";
+    for (uint16_t n : claimedMeanwhile)
+        ASSERT_NE(n, m) << "the number went to another connection while its worker still ran";
+    // Once the worker's thread has ended, the number is free again: the only free one.
+    ASSERT_TRUE(qortest::pumpMessagesUntil([&] { return fnGetFreeConnectionID() == m; }, 20000))
+        << "the number was not given back after its worker ended";
 
     std::string victim;
     ASSERT_TRUE(qortest::readFile(victimPath, victim));

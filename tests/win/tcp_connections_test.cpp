@@ -162,7 +162,9 @@ TEST_F(TcpConnections, ARefusedConnectIsReportedAndFreesTheNumber)
     EXPECT_EQ(static_cast<uint32_t>(note.lParam), 0x274D0000u);
     EXPECT_EQ(status(), format(L"Verbindung zu Nr. %d fehlgeschlagen: %d", n, 10061));
     EXPECT_TRUE(released(*a, n));
-    EXPECT_EQ(a->connect(port), n) << "the number is handed out again";
+    const int next = a->connect(port);
+    EXPECT_GE(next, 1);
+    EXPECT_NE(next, n) << "a number just given back waits behind the other free ones";
     ASSERT_TRUE(a->waitFor(QOR_NOTIFY_CONNECT_FAILED));
 }
 

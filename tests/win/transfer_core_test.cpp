@@ -1,6 +1,7 @@
 // The transfer core's Win32 glue, linked into the test program: tables and release routines,
 // worker hand-off, notifications, the status text, the error log and registration details that
 // no export shows (stored time-outs, the status text, the instructions table).
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <winsock2.h>
@@ -8,6 +9,7 @@
 
 #include <direct.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -52,15 +54,59 @@ protected:
     void TearDown() override { fnFreeAllConnections(); }
 };
 
+// Claims every free number; returns them in the order they were handed out.
+std::vector<uint16_t> claimAll(HWND owner)
+{
+    std::vector<uint16_t> numbers;
+    for (uint16_t n = fnClaimConnection(owner); n != 0; n = fnClaimConnection(owner))
+        numbers.push_back(n);
+    return numbers;
+}
+
 TEST_F(Tables, The256thConnectionCannotBeClaimed)
 {
     HWND owner = reinterpret_cast<HWND>(0x1234);
-    for (int i = 1; i <= 255; ++i)
-        ASSERT_EQ(fnClaimConnection(owner), i);
+    std::vector<uint16_t> numbers = claimAll(owner);
+    ASSERT_EQ(numbers.size(), 255u);
+    std::sort(numbers.begin(), numbers.end());
+    EXPECT_EQ(std::unique(numbers.begin(), numbers.end()), numbers.end());
+    EXPECT_EQ(numbers.front(), 1);
+    EXPECT_EQ(numbers.back(), 255);
     EXPECT_EQ(fnGetFreeConnectionID(), 0);
     EXPECT_EQ(fnClaimConnection(owner), 0);
     fnFreeConnection(17, false);
-    EXPECT_EQ(fnClaimConnection(owner), 17) << "the lowest free number is handed out again";
+    EXPECT_EQ(fnClaimConnection(owner), 17) << "a full table still hands out what is free";
+}
+
+TEST_F(Tables, FreeNumbersAreHandedOutInTheOrderTheyWereGivenBack)
+{
+    HWND owner = reinterpret_cast<HWND>(0x1234);
+    ASSERT_EQ(claimAll(owner).size(), 255u);
+    for (uint16_t n : {30, 10, 20})
+        fnFreeConnection(n, false);
+    EXPECT_EQ(fnGetFreeConnectionID(), 30);
+    EXPECT_EQ(fnClaimConnection(owner), 30);
+    EXPECT_EQ(fnClaimConnection(owner), 10);
+    fnFreeConnection(30, false);
+    EXPECT_EQ(fnClaimConnection(owner), 20) << "the number given back longest ago comes first";
+    EXPECT_EQ(fnClaimConnection(owner), 30);
+}
+
+TEST_F(Tables, AHeldConnectionKeepsItsNumberUntilItsLastJobLetsGo)
+{
+    HWND owner = reinterpret_cast<HWND>(0x1234);
+    ASSERT_EQ(claimAll(owner).size(), 255u);
+    const uint32_t generation = fnConnectionGeneration(40);
+    ASSERT_TRUE(fnHoldConnection(40, generation));
+    ASSERT_TRUE(fnHoldConnection(40, generation));
+    fnFreeConnection(40, false);
+    EXPECT_EQ(connectionTable[40].nID, 0) << "the release itself happens at once";
+    EXPECT_FALSE(fnHoldConnection(40, generation)) << "a released connection takes no new job";
+    EXPECT_EQ(fnClaimConnection(owner), 0) << "the number waits for the jobs that still refer to it";
+    fnLetGoConnection(40);
+    EXPECT_EQ(fnClaimConnection(owner), 0);
+    fnLetGoConnection(40);
+    EXPECT_EQ(fnClaimConnection(owner), 40);
 }
 
 TEST_F(Tables, ClaimsFromManyThreadsNeverShareANumber)
@@ -160,7 +206,14 @@ TEST_F(Tables, GenerationsTellAWorkerThatItsEntryIsGone)
     EXPECT_TRUE(fnIsSameConnection(n, generation));
     fnFreeConnection(n, false);
     EXPECT_FALSE(fnIsSameConnection(n, generation)) << "released";
-    ASSERT_EQ(fnClaimConnection(reinterpret_cast<HWND>(0x20)), n);
+    // The number comes back behind every other free one.
+    std::vector<uint16_t> others;
+    uint16_t again = 0;
+    while ((again = fnClaimConnection(reinterpret_cast<HWND>(0x20))) != n && again != 0)
+        others.push_back(again);
+    ASSERT_EQ(again, n);
+    for (uint16_t other : others)
+        fnFreeConnection(other, false);
     EXPECT_FALSE(fnIsSameConnection(n, generation)) << "claimed again under the same number";
     EXPECT_TRUE(fnIsSameConnection(n, fnConnectionGeneration(n)));
 }
