@@ -11,10 +11,11 @@
 # below ctest's own limit, which would kill this wrapper without a word) is ended here, and what
 # it printed until then is shown.
 #
-# Every program run here is a GoogleTest program, and its result is read from its own summary
-# (the "[==========] N tests from M test suites ran." block at its end), not from the exit code
-# alone:
-#   - exit 0 is a pass only when the summary shows every test that ran as passed or skipped;
+# The result of a GoogleTest program (one whose output starts its tests with "[==========] Running")
+# is read from its own summary (the "[==========] N tests from M test suites ran." block at its
+# end), not from the exit code alone; other programs (the package test's host) pass by exit 0:
+#   - exit 0 of a GoogleTest program is a pass only when the summary shows every test that ran
+#     as passed or skipped;
 #   - a program that skipped tests (GTEST_SKIP) and failed none exits here with 77, which the
 #     tests' SKIP_RETURN_CODE makes ctest show as skipped (the reasons go to QOR_SKIP_LOG);
 #     a program that itself exits with 77 fails, so that only this rule can make a skip;
@@ -67,17 +68,19 @@ run_once() {
 
 # Reads GoogleTest's last summary in $out and prints one word: "passed" (every test that ran
 # passed), "skipped" (none failed, some skipped), "failed" (a failure line, or numbers that do not
-# add up) or "none" (no summary: the program did not get to its end). Output of Wine programs
-# ends its lines with CR LF.
+# add up), "none" (GoogleTest started but printed no summary: the program did not get to its end)
+# or "plain" (no GoogleTest output at all). Output of Wine programs ends its lines with CR LF.
 summary() {
   tr -d '\r' <"$out" | awk '
+    /^\[==========\] Running [0-9]+ tests? from / { started = 1 }
     /^\[==========\] [0-9]+ tests? from [0-9]+ test (suite|case)s? ran\./ {
       seen = 1; ran = $2; passed = -1; skipped = 0; failed = 0; next }
     /^\[  PASSED  \] [0-9]+ tests?\.$/ { if (seen) passed = $4; next }
     /^\[  SKIPPED \] [0-9]+ tests?, listed below:$/ { if (seen) skipped = $4; next }
     /^\[  FAILED  \]/ { failed = 1 }
     END {
-      if (!seen) print "none"
+      if (!started) print "plain"
+      else if (!seen) print "none"
       else if (failed || passed < 0 || passed + skipped != ran) print "failed"
       else if (skipped > 0) print "skipped"
       else print "passed"
@@ -116,7 +119,7 @@ elif [ "$rc" -eq "$skip_code" ]; then
   rc=1
 elif [ "$rc" -eq 0 ]; then
   case $(summary) in
-  passed) ;;
+  passed | plain) ;;
   skipped)
     note "$program skipped: $(skipped_tests)"
     [ -n "${QOR_SKIP_LOG:-}" ] && echo "$program: $(skipped_tests)" >>"$QOR_SKIP_LOG"

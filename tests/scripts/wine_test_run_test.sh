@@ -23,6 +23,7 @@ crlf() { sed 's/$/\r/'; }
 started() {
   printf '[==========] Running 3 tests from 1 test suite.\n[ RUN      ] S.A\n[       OK ] S.A (1 ms)\n'
 }
+echo "stand-in run $n"
 case $kind in
 passed) started; printf '[==========] 3 tests from 1 test suite ran. (5 ms total)\n[  PASSED  ] 3 tests.\n' ;;
 lf) started; printf '[==========] 3 tests from 1 test suite ran. (5 ms total)\n[  PASSED  ] 3 tests.\n' ;;
@@ -33,6 +34,7 @@ failed) started; printf '[  FAILED  ] S.B (2 ms)\n[==========] 3 tests from 1 te
         printf '[  PASSED  ] 2 tests.\n[  FAILED  ] 1 test, listed below:\n[  FAILED  ] S.B\n\n 1 FAILED TEST\n' ;;
 short) started; printf '[==========] 3 tests from 1 test suite ran. (5 ms total)\n[  PASSED  ] 2 tests.\n' ;;
 midway) started; printf '[ RUN      ] S.B\n' ;;
+plain) printf 'host: all checks passed\n' ;;
 nothing) ;;
 esac | if [ "$kind" = lf ]; then cat; else crlf; fi
 case $end in
@@ -59,7 +61,10 @@ cases=(
   "the second run's failure is final|passed:segv failed:exit1|1|2|run once more: exit 1"
   "a second death is final|passed:segv passed:segv|139|2|run once more: exit 139"
   "SIGSEGV midway is the program's failure|midway:segv passed:exit0|139|1|before every test passed (summary: none); failed, not run again"
-  "SIGSEGV before any output|nothing:segv passed:exit0|139|1|not run again"
+  "SIGSEGV before any output|nothing:segv passed:exit0|139|1|(summary: plain); failed, not run again"
+  "a program without GoogleTest output passes by exit 0|plain:exit0|0|1|"
+  "a program without GoogleTest output fails by its exit code|plain:exit3|3|1|"
+  "a program without GoogleTest output is not run again after SIGSEGV|plain:segv passed:exit0|139|1|(summary: plain); failed, not run again"
   "SIGSEGV after a failed test|failed:segv passed:exit0|139|1|(summary: failed); failed, not run again"
   "SIGABRT with numbers that do not add up|short:abrt passed:exit0|134|1|not run again"
   "exit code 139 of the program itself midway|midway:exit139 passed:exit0|139|1|not run again"
@@ -83,8 +88,7 @@ for c in "${cases[@]}"; do
     case $log in *"$want_log"*) ;; *) bad+=" retry log \"$log\" lacks \"$want_log\";" ;; esac
   fi
   # What each run printed is shown, and nothing is left behind in the temporary directory.
-  [ "$(grep -c '^\[==========\] Running' <<<"$shown")" -ge "$((want_runs - $(grep -c nothing <<<"$runs")))" ] ||
-    bad+=" the output of a run is missing;"
+  [ "$(grep -c '^stand-in run [0-9]' <<<"$shown")" = "$want_runs" ] || bad+=" the output of a run is missing;"
   [ -z "$(find "$dir" -name 'qor-test*')" ] || bad+=" temporary files left;"
   if [ "$want_rc" = 77 ]; then
     grep -q 'program.exe: S.B' "$dir/skips" 2>/dev/null || bad+=" skip log lacks the skipped test;"
