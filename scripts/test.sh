@@ -25,11 +25,19 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
 qor_wine_start "$build/wineprefix"
 
+# A program that the Windows tests' wrapper ran once more without its first run's output showing
+# every test passed (see wine-test-run.sh): a line of its log that says "run once more" without
+# "after every test passed". The wrapper never does that; this check keeps it so.
+retry_without_proof() {
+  grep 'run once more' "$1" 2>/dev/null | grep -qv 'after every test passed'
+}
+
 # One ctest run over both trees, so the output ends with one summary line.
 printf 'subdirs("native")\nsubdirs("win")\n' >"$build/CTestTestfile.cmake"
 retries="$build/wine-retries.log"
-rm -f "$retries"
-QOR_RUN_ID=$QOR_RUN_ID QOR_RETRY_LOG=$retries ctest --test-dir "$build" --output-on-failure -j"$jobs" "$@" &
+skips="$build/wine-skips.log"
+rm -f "$retries" "$skips"
+QOR_RUN_ID=$QOR_RUN_ID QOR_RETRY_LOG=$retries QOR_SKIP_LOG=$skips ctest --test-dir "$build" --output-on-failure -j"$jobs" "$@" &
 ctest_pid=$!
 while kill -0 "$ctest_pid" 2>/dev/null; do
   if ! qor_wine_alive; then
@@ -45,8 +53,16 @@ wait "$ctest_pid"
 rc=$?
 set -e
 ctest_pid=""
+if [ -s "$skips" ]; then
+  echo "test.sh: skipped tests (shown by ctest as not run):"
+  cat "$skips"
+fi
 if [ -s "$retries" ]; then
-  echo "test.sh: Wine itself failed under these programs (each was run once more):"
+  echo "test.sh: Wine processes that died of a signal:"
   cat "$retries"
+  if retry_without_proof "$retries"; then
+    echo "test.sh: a program was run once more without proof that its first run had passed; the run fails." >&2
+    [ "$rc" -eq 0 ] && rc=1
+  fi
 fi
 exit $rc

@@ -89,7 +89,7 @@ protected:
         Notification got;
         ASSERT_TRUE(to.waitFor(kRequest, &got, 20000, toNumber));
         EXPECT_EQ(got.lParam, value);
-        ASSERT_TRUE(from.waitFor(QOR_NOTIFY_SEND_DONE, nullptr, 20000, fromNumber));
+        ASSERT_TRUE(from.waitForSendDone(fromNumber));
     }
     // The notifications of `app` for `connection` with one of `codes`, in the order they came.
     static std::vector<Notification> seen(TransferApp &app, int connection, std::initializer_list<uint16_t> codes)
@@ -112,6 +112,26 @@ protected:
         if (!qortest::writeFile(file, std::string(size, fill)) || a_->lib().sendW(n, file.c_str(), 0, L"", 0) != 0)
             return 0;
         return n;
+    }
+    // Waits until the sender of `n` stands still short of `size` bytes: its count of sent bytes
+    // has not moved for half a second. The peer reads nothing, so only full socket buffers stop
+    // it; on a loaded machine the wait simply lasts longer.
+    bool senderHeldBack(int n, uint32_t size)
+    {
+        uint32_t last = 0;
+        ULONGLONG since = GetTickCount64();
+        return qortest::pumpMessagesUntil(
+            [&] {
+                const uint32_t now = a_->lib().sentBytes(n);
+                const ULONGLONG t = GetTickCount64();
+                if (now != last) {
+                    last = now;
+                    since = t;
+                    return false;
+                }
+                return now > 0 && now < size && t - since >= 500;
+            },
+            60000);
     }
     bool workersBackTo(long count)
     {
@@ -136,7 +156,7 @@ TEST_F(ConnectionWorkers, InstructionsSentTheMomentTheLastWasSentArriveInOrderEa
     constexpr int kCount = 150;
     for (int i = 0; i < kCount; ++i) {
         ASSERT_EQ(send(*a_, n, "REQ " + std::to_string(i)), 0) << "instruction " << i;
-        ASSERT_TRUE(a_->waitFor(QOR_NOTIFY_SEND_DONE, nullptr, 20000, n)) << "instruction " << i;
+        ASSERT_TRUE(a_->waitForSendDone(n)) << "instruction " << i;
     }
     ASSERT_TRUE(b_->host().pumpUntil([&] { return seen(*b_, m_, {kRequest}).size() >= kCount; }));
     b_->host().pump();
@@ -231,7 +251,7 @@ TEST_F(ConnectionWorkers, FilesOfInstructionsStayOnlyWhereTheyMust)
         Notification begin;
         ASSERT_TRUE(b_->waitFor(QOR_NOTIFY_RECEIVE_BEGIN, &begin, 20000, m_));
         ASSERT_TRUE(b_->waitFor(c.code, nullptr, 20000, m_)) << c.text.substr(0, 20);
-        ASSERT_TRUE(a_->waitFor(QOR_NOTIFY_SEND_DONE, nullptr, 20000, n));
+        ASSERT_TRUE(a_->waitForSendDone(n));
         const std::wstring file = qortest::incomingName(inbox_.path(), b_->hwnd(), m_, static_cast<int>(begin.lParam));
         std::string bytes;
         EXPECT_EQ(qortest::readFile(file, bytes), c.fileStays) << c.text.substr(0, 20);
@@ -283,10 +303,11 @@ TEST_F(ConnectionWorkers, ASenderWaitingToWriteTheAbortSignalEndsWithItsConnecti
     ASSERT_TRUE(peer.ok());
     const int n = startFileToPeer(peer, L"held.bin", 16 << 20, 'h');
     ASSERT_GE(n, 1) << "connected and the send started";
-    ASSERT_TRUE(a_->waitFor(QOR_NOTIFY_SEND_BEGIN, nullptr, 20000, n));
-    Sleep(300); // the system's buffers fill; the sender waits on a piece
+    ASSERT_TRUE(a_->waitForNext(n, QOR_NOTIFY_SEND_BEGIN, qortest::kSendCodes));
+    ASSERT_TRUE(senderHeldBack(n, 16u << 20)) << "the system's buffers fill; the sender waits on a piece ("
+                                              << a_->lib().sentBytes(n) << " bytes sent)";
     EXPECT_EQ(a_->lib().stopSend(n), 0);
-    ASSERT_TRUE(a_->waitFor(QOR_NOTIFY_SEND_FAILED, nullptr, 20000, n));
+    ASSERT_TRUE(a_->waitForNext(n, QOR_NOTIFY_SEND_FAILED, qortest::kSendCodes));
     EXPECT_EQ(qortrans::fnConnectionWorkersAlive(), baseline_ + 1) << "the sender thread, still busy";
     EXPECT_EQ(a_->lib().close(n), 0);
     EXPECT_TRUE(workersBackTo(baseline_)) << qortrans::fnConnectionWorkersAlive() - baseline_ << " left";

@@ -168,7 +168,9 @@ TEST_F(NonAsciiNames, AReceiveDirectoryWithSuchANameGetsTheIncomingFiles)
         ASSERT_TRUE(receiver.waitFor(QOR_NOTIFY_ACCEPTED, &accepted));
         ASSERT_TRUE(sender.waitFor(QOR_NOTIFY_CONNECTED, nullptr, 20000, n));
         ASSERT_EQ(sender.lib().sendW(n, outgoing.c_str(), 0, L"", 0), 0);
-        ASSERT_TRUE(receiver.waitFor(QOR_NOTIFY_RECEIVE_DONE, nullptr, 20000, accepted.connection));
+        ASSERT_TRUE(receiver.waitForReceiveDone(accepted.connection));
+        // The receiver's 310 can come before the sender's own 210; a close before it gives -2.
+        ASSERT_TRUE(sender.waitForSendDone(n));
         const auto arrived = listFiles(c.inbox, L"incoming_*");
         ASSERT_EQ(arrived.size(), 1u);
         EXPECT_TRUE(fileBytes(arrived[0]) == mixedBytes(5000));

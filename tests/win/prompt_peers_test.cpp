@@ -53,9 +53,9 @@ protected:
     // Waits for the next reception on `m` to end with 310 and returns the file's content.
     std::string nextFile(int m)
     {
-        Notification begin, done;
-        EXPECT_TRUE(app_->waitFor(QOR_NOTIFY_RECEIVE_BEGIN, &begin, 20000, m));
-        EXPECT_TRUE(app_->waitFor(QOR_NOTIFY_RECEIVE_DONE, &done, 20000, m));
+        Notification begin;
+        EXPECT_TRUE(app_->waitForNext(m, QOR_NOTIFY_RECEIVE_BEGIN, qortest::kReceiveCodes, &begin));
+        EXPECT_TRUE(app_->waitForNext(m, QOR_NOTIFY_RECEIVE_DONE, qortest::kReceiveCodes));
         std::string content;
         EXPECT_TRUE(qortest::readFile(incomingName(inbox_.path(), app_->hwnd(), m, static_cast<int>(begin.lParam)), content));
         return content;
@@ -126,7 +126,7 @@ TEST_F(PromptPeers, AReplyThatComesBeforeTheSenderHasEndedIsReceived)
         ASSERT_TRUE(qortest::writeFile(path, sent[static_cast<size_t>(i)]));
         ASSERT_EQ(app_->lib().sendW(m, path.c_str(), 0, L"", 0), 0) << "round " << i;
         Notification done;
-        ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_SEND_DONE, &done, 20000, m)) << "round " << i;
+        ASSERT_TRUE(app_->waitForSendDone(m, &done)) << "round " << i;
         EXPECT_EQ(static_cast<size_t>(done.lParam), sent[static_cast<size_t>(i)].size());
         EXPECT_TRUE(nextFile(m) == replyPayloads[static_cast<size_t>(i)]) << "round " << i;
         // Nothing else happened on the connection: no failed write, no abort signal.
@@ -172,8 +172,8 @@ TEST_F(PromptPeers, TheFrameRightAfterAnAbortSignalIsReceivedWhole)
             ASSERT_TRUE(peer.send(c.second));
         }
         Notification failed;
-        ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_RECEIVE_BEGIN, nullptr, 20000, m)) << c.name;
-        ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_RECEIVE_FAILED, &failed, 20000, m)) << c.name;
+        ASSERT_TRUE(app_->waitForNext(m, QOR_NOTIFY_RECEIVE_BEGIN, qortest::kReceiveCodes)) << c.name;
+        ASSERT_TRUE(app_->waitForNext(m, QOR_NOTIFY_RECEIVE_FAILED, qortest::kReceiveCodes, &failed)) << c.name;
         const std::string content = nextFile(m);
         EXPECT_TRUE(frame(content) == c.following) << c.name << ": " << content.size() << " bytes";
         ASSERT_TRUE(qortest::pumpMessagesUntil([&] { return app_->lib().receiveStatus(m) == 0; }, 20000));
@@ -248,7 +248,7 @@ TEST_F(PromptPeers, AFrameThatCameDuringASendIsReceivedWhenThePeerThenCloses)
     const std::wstring big = outbox_.file(L"big.bin");
     ASSERT_TRUE(qortest::writeFile(big, qortest::randomBytes(20000000, 5)));
     ASSERT_EQ(app_->lib().sendW(m, big.c_str(), 0, L"", 0), 0);
-    ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_SEND_BEGIN, nullptr, 20000, m));
+    ASSERT_TRUE(app_->waitForNext(m, QOR_NOTIFY_SEND_BEGIN, qortest::kSendCodes));
     ASSERT_TRUE(qortest::pumpMessagesUntil([&] { return app_->lib().sentBytes(m) > 0; }, 20000));
     // While that send is held up, the peer sends a whole frame and closes. It has not read what
     // the library sent, so its system answers with a reset (as a host's process that ends does).
@@ -257,7 +257,8 @@ TEST_F(PromptPeers, AFrameThatCameDuringASendIsReceivedWhenThePeerThenCloses)
     peer.abort(0);
     EXPECT_EQ(nextFile(m), payload);
     Notification sendFailed;
-    ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_SEND_FAILED, &sendFailed, 20000, m)) << "the send that could not go on";
+    ASSERT_TRUE(app_->waitForNext(m, QOR_NOTIFY_SEND_FAILED, qortest::kSendCodes, &sendFailed))
+        << "the send that could not go on";
     EXPECT_LT(static_cast<uint32_t>(sendFailed.lParam), 20000000u);
     ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_CLOSED_BY_PEER, nullptr, 20000, m));
 }

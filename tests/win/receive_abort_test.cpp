@@ -40,8 +40,8 @@ protected:
     void expectReceived(const std::string &payload)
     {
         Notification begin, done;
-        ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_RECEIVE_BEGIN, &begin, 20000, m_));
-        ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_RECEIVE_DONE, &done, 20000, m_));
+        ASSERT_TRUE(app_->waitForNext(m_, QOR_NOTIFY_RECEIVE_BEGIN, qortest::kReceiveCodes, &begin));
+        ASSERT_TRUE(app_->waitForNext(m_, QOR_NOTIFY_RECEIVE_DONE, qortest::kReceiveCodes, &done));
         EXPECT_EQ(done.lParam, static_cast<LPARAM>(payload.size()));
         std::string bytes;
         ASSERT_TRUE(qortest::readFile(
@@ -65,8 +65,9 @@ TEST_P(AbortNearTheEnd, EndsTheFrameAndTheNextOneArrivesWhole)
     const std::string next = "the frame after the abort signal";
     ASSERT_TRUE(peer_.send(qortest::frameHeader(10, 0) + std::string(10 - missing, 'a') + kAbort +
                            qortest::frameHeader(next.size(), 0) + qortest::escape(next)));
-    ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_RECEIVE_BEGIN, nullptr, 20000, m_));
-    ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_RECEIVE_FAILED, nullptr, 20000, m_));
+    // The stopped frame ends before the next one begins.
+    ASSERT_TRUE(app_->waitForNext(m_, QOR_NOTIFY_RECEIVE_BEGIN, qortest::kReceiveCodes));
+    ASSERT_TRUE(app_->waitForNext(m_, QOR_NOTIFY_RECEIVE_FAILED, qortest::kReceiveCodes));
     expectReceived(next);
 }
 
@@ -81,9 +82,9 @@ TEST_F(AbortNearTheEnd, AFrameSentRightAfterTheRestOfAStoppedOneArrivesWhole)
     const std::string stopped = qortest::frameHeader(payload.size(), 0) + qortest::escape(payload);
     const size_t firstPart = 5001; // inside a pair: ...DLE | DLE...
     ASSERT_TRUE(peer_.send(stopped.substr(0, firstPart)));
-    ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_RECEIVE_BEGIN, nullptr, 20000, m_));
+    ASSERT_TRUE(app_->waitForNext(m_, QOR_NOTIFY_RECEIVE_BEGIN, qortest::kReceiveCodes));
     app_->lib().stopReceive(m_);
-    ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_RECEIVE_FAILED, nullptr, 20000, m_));
+    ASSERT_TRUE(app_->waitForNext(m_, QOR_NOTIFY_RECEIVE_FAILED, qortest::kReceiveCodes));
     ASSERT_TRUE(peer_.waitForBytes(kAbort.size()));
     EXPECT_EQ(peer_.received(), kAbort);
 

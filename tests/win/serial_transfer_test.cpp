@@ -101,6 +101,15 @@ protected:
         GetCommState(qortrans::fnRecordHandle(entry(n).hSerial), &dcb);
         return dcb;
     }
+    // Bytes that wait in the input queue of connection n's port.
+    DWORD inputQueued(int n)
+    {
+        COMSTAT stat = {};
+        DWORD errors = 0;
+        if (!ClearCommError(qortrans::fnRecordHandle(entry(n).hSerial), &errors, &stat))
+            return 0;
+        return stat.cbInQue;
+    }
     // Sends `content` as a file from connection n.
     void sendFile(int n, const std::string &content, const wchar_t *name = L"out.bin")
     {
@@ -139,13 +148,13 @@ TEST_F(SerialTransfer, FilesGoBothWaysAndEndWhenTheLineFallsSilent)
         sendFile(d.sender, content);
 
         Notification begin, sent, received;
-        ASSERT_TRUE(d.from->waitFor(QOR_NOTIFY_SEND_BEGIN, &begin, 20000, d.sender));
+        ASSERT_TRUE(d.from->waitForNext(d.sender, QOR_NOTIFY_SEND_BEGIN, qortest::kSendCodes, &begin));
         EXPECT_EQ(begin.lParam, 0);
-        ASSERT_TRUE(d.to->waitFor(QOR_NOTIFY_RECEIVE_BEGIN, &begin, 20000, d.receiver));
+        ASSERT_TRUE(d.to->waitForNext(d.receiver, QOR_NOTIFY_RECEIVE_BEGIN, qortest::kReceiveCodes, &begin));
         EXPECT_EQ(begin.lParam, 0);
-        ASSERT_TRUE(d.from->waitFor(QOR_NOTIFY_SEND_DONE, &sent, 20000, d.sender));
+        ASSERT_TRUE(d.from->waitForNext(d.sender, QOR_NOTIFY_SEND_DONE, qortest::kSendCodes, &sent));
         EXPECT_EQ(static_cast<size_t>(sent.lParam), d.size);
-        ASSERT_TRUE(d.to->waitFor(QOR_NOTIFY_RECEIVE_DONE, &received, 20000, d.receiver));
+        ASSERT_TRUE(d.to->waitForNext(d.receiver, QOR_NOTIFY_RECEIVE_DONE, qortest::kReceiveCodes, &received));
         EXPECT_EQ(static_cast<size_t>(received.lParam), d.size);
         EXPECT_EQ(status(), L"Datei mit " + std::to_wstring(d.size) + L" Bytes von Nr. " + number(d.receiver) +
                                 L" empfangen!");
@@ -278,7 +287,8 @@ TEST_F(SerialTransfer, ReceiverSendsXonAndDropsWhatCameBefore)
     ASSERT_TRUE(peer.open());
     // Bytes that reach the port before the receive starts never reach the file.
     ASSERT_TRUE(peer.write("stale bytes"));
-    b_->host().pumpUntil([] { return false; }, 200);
+    ASSERT_TRUE(b_->host().pumpUntil([&] { return inputQueued(m) >= 11; }, 10000))
+        << "the bytes reach the port first: " << inputQueued(m) << " queued";
     const std::wstring target = inbox_.file(L"fresh.bin");
     ASSERT_EQ(fnSerialRcvFileW(m, target.c_str()), 0);
     EXPECT_EQ(peer.read(5000, 1), "\x11");

@@ -61,8 +61,8 @@ TEST(TransferDllBoundary, NarrowExportsConnectListenAndSend)
     ASSERT_TRUE(qortest::writeFile(path, std::string(5000, '\x10')));
     ASSERT_EQ(lib.sendA(n, narrow(path).c_str(), 0, "", 0), 0);
     Notification sent, received;
-    ASSERT_TRUE(client.waitFor(QOR_NOTIFY_SEND_DONE, &sent, 20000, n));
-    ASSERT_TRUE(server.waitFor(QOR_NOTIFY_RECEIVE_DONE, &received, 20000, accepted.connection));
+    ASSERT_TRUE(client.waitForSendDone(n, &sent));
+    ASSERT_TRUE(server.waitForReceiveDone(accepted.connection, &received));
     EXPECT_EQ(sent.lParam, 5000);
     EXPECT_EQ(received.lParam, 5000);
     EXPECT_EQ(lib.sentBytes(n), 0u) << "reset after the send";
@@ -70,11 +70,12 @@ TEST(TransferDllBoundary, NarrowExportsConnectListenAndSend)
 
     // An instruction through the narrow export.
     ASSERT_EQ(lib.sendA(n, "", 0, "hello", 5), 0);
-    ASSERT_TRUE(client.waitFor(QOR_NOTIFY_SEND_DONE, &sent, 20000, n));
+    ASSERT_TRUE(client.waitForSendDone(n, &sent));
     EXPECT_EQ(sent.lParam, 5);
-    ASSERT_TRUE(server.waitFor(QOR_NOTIFY_RECEIVE_DONE, &received, 20000, accepted.connection));
+    ASSERT_TRUE(server.waitForReceiveDone(accepted.connection, &received));
 
     EXPECT_EQ(lib.close(n), 0);
+    EXPECT_TRUE(client.host().expectNoMore(n, qortest::kSendCodes)) << "one ending per send";
     ASSERT_TRUE(server.waitFor(QOR_NOTIFY_CLOSED_BY_PEER, nullptr, 20000, accepted.connection));
     EXPECT_EQ(lib.serverShutdown(server.hwnd(), port), 0);
 }

@@ -75,9 +75,9 @@ protected:
         EXPECT_TRUE(qortest::writeFile(path, content));
         EXPECT_EQ(a_->lib().sendW(n, path.c_str(), 0, L"", 0), 0);
         Notification begin, sent, received;
-        EXPECT_TRUE(b_->waitFor(QOR_NOTIFY_RECEIVE_BEGIN, &begin, 20000, m_));
-        EXPECT_TRUE(a_->waitFor(QOR_NOTIFY_SEND_DONE, &sent, 20000, n));
-        EXPECT_TRUE(b_->waitFor(QOR_NOTIFY_RECEIVE_DONE, &received, 20000, m_));
+        EXPECT_TRUE(b_->waitForNext(m_, QOR_NOTIFY_RECEIVE_BEGIN, qortest::kReceiveCodes, &begin));
+        EXPECT_TRUE(a_->waitForSendDone(n, &sent));
+        EXPECT_TRUE(b_->waitForNext(m_, QOR_NOTIFY_RECEIVE_DONE, qortest::kReceiveCodes, &received));
         EXPECT_EQ(static_cast<size_t>(sent.lParam), content.size());
         EXPECT_EQ(static_cast<size_t>(received.lParam), content.size());
         if (done != nullptr)
@@ -132,13 +132,13 @@ TEST_F(TcpTransfer, FramesSentBackToBackBecomeSeparateFiles)
     ASSERT_TRUE(qortest::writeFile(first, one));
     ASSERT_TRUE(qortest::writeFile(second, two));
     ASSERT_EQ(a_->lib().sendW(n, first.c_str(), 0, L"", 0), 0);
-    ASSERT_TRUE(a_->waitFor(QOR_NOTIFY_SEND_DONE, nullptr, 20000, n));
+    ASSERT_TRUE(a_->waitForSendDone(n));
     // The second frame leaves as soon as the first is sent, while B may still be delivering.
     ASSERT_EQ(a_->lib().sendW(n, second.c_str(), 0, L"", 0), 0);
-    ASSERT_TRUE(a_->waitFor(QOR_NOTIFY_SEND_DONE, nullptr, 20000, n));
+    ASSERT_TRUE(a_->waitForSendDone(n));
     Notification r1, r2;
-    ASSERT_TRUE(b_->waitFor(QOR_NOTIFY_RECEIVE_DONE, &r1, 20000, m_));
-    ASSERT_TRUE(b_->waitFor(QOR_NOTIFY_RECEIVE_DONE, &r2, 20000, m_));
+    ASSERT_TRUE(b_->waitForReceiveDone(m_, &r1));
+    ASSERT_TRUE(b_->waitForReceiveDone(m_, &r2));
     EXPECT_EQ(r1.lParam, 5000);
     EXPECT_EQ(r2.lParam, 3000);
     std::vector<std::string> got;
@@ -178,10 +178,13 @@ TEST_F(TcpTransfer, InstructionsAreRecognisedByTheConfiguredPatterns)
         const unsigned length = static_cast<unsigned>(wcslen(c.text));
         ASSERT_EQ(a_->lib().sendW(n, L"", 0, c.text, length), 0);
         Notification begin, got;
-        ASSERT_TRUE(b_->waitFor(QOR_NOTIFY_RECEIVE_BEGIN, &begin, 20000, m_));
-        ASSERT_TRUE(b_->waitFor(c.code, &got, 20000, m_)) << std::string(c.text, c.text + length);
+        // A recognised instruction ends its reception with its own code in place of 310.
+        const std::vector<uint16_t> endings = {QOR_NOTIFY_RECEIVE_BEGIN, QOR_NOTIFY_RECEIVE_DONE,
+                                               QOR_NOTIFY_RECEIVE_FAILED, 1001, 1002};
+        ASSERT_TRUE(b_->waitForNext(m_, QOR_NOTIFY_RECEIVE_BEGIN, endings, &begin));
+        ASSERT_TRUE(b_->waitForNext(m_, c.code, endings, &got)) << std::string(c.text, c.text + length);
         EXPECT_EQ(got.lParam, c.value);
-        ASSERT_TRUE(a_->waitFor(QOR_NOTIFY_SEND_DONE, nullptr, 20000, n));
+        ASSERT_TRUE(a_->waitForSendDone(n));
         const std::wstring file = incomingName(inbox_.path(), b_->hwnd(), m_, static_cast<int>(begin.lParam));
         ASSERT_TRUE(qortest::pumpMessagesUntil([&] { return b_->lib().receiveStatus(m_) == 0; }, 20000));
         EXPECT_EQ(qortest::fileExists(file), c.fileStays);
@@ -198,16 +201,17 @@ TEST_F(TcpTransfer, InstructionLengthsAreCheckedAndPaddedWithZeros)
     EXPECT_EQ(a_->lib().sendW(n, L"", 0, (big + L"i").c_str(), 32768), -1) << "no room for the terminator";
     EXPECT_EQ(a_->lib().sendW(n, L"", 0, big.c_str(), 32768), 0);
     Notification full;
-    ASSERT_TRUE(b_->waitFor(QOR_NOTIFY_RECEIVE_BEGIN, nullptr, 20000, m_));
-    ASSERT_TRUE(b_->waitFor(QOR_NOTIFY_RECEIVE_DONE, &full, 20000, m_));
+    ASSERT_TRUE(b_->waitForReceiveDone(m_, &full));
     EXPECT_EQ(full.lParam, 32768);
-    ASSERT_TRUE(a_->waitFor(QOR_NOTIFY_SEND_DONE, nullptr, 20000, n));
+    ASSERT_TRUE(a_->waitForSendDone(n));
 
     // A length beyond the text sends zeros for the rest.
     Notification begin;
     ASSERT_EQ(a_->lib().sendW(n, L"", 0, L"AB", 5), 0);
-    ASSERT_TRUE(b_->waitFor(QOR_NOTIFY_RECEIVE_BEGIN, &begin, 20000, m_));
-    ASSERT_TRUE(b_->waitFor(QOR_NOTIFY_RECEIVE_DONE, nullptr, 20000, m_));
+    ASSERT_TRUE(b_->waitForNext(m_, QOR_NOTIFY_RECEIVE_BEGIN, qortest::kReceiveCodes, &begin));
+    ASSERT_TRUE(b_->waitForNext(m_, QOR_NOTIFY_RECEIVE_DONE, qortest::kReceiveCodes));
+    // A's own end of send, before the fixture unregisters A.
+    ASSERT_TRUE(a_->waitForSendDone(n));
     std::string bytes;
     ASSERT_TRUE(qortest::readFile(incomingName(inbox_.path(), b_->hwnd(), m_, static_cast<int>(begin.lParam)), bytes));
     EXPECT_TRUE(bytes == std::string("AB\0\0\0", 5)) << bytes.size() << " bytes";
@@ -233,8 +237,9 @@ TEST_F(TcpTransfer, ConcurrentSendsCannotBothStart)
     ASSERT_TRUE(qortest::writeFile(path, randomBytes(2000000, 11)));
     EXPECT_EQ(a_->lib().sendW(n, path.c_str(), 0, L"", 0), 0);
     EXPECT_EQ(a_->lib().sendW(n, path.c_str(), 0, L"", 0), -1) << "the first send holds the connection";
-    ASSERT_TRUE(a_->waitFor(QOR_NOTIFY_SEND_DONE, nullptr, 60000, n));
-    ASSERT_TRUE(b_->waitFor(QOR_NOTIFY_RECEIVE_DONE, nullptr, 60000, m_));
+    ASSERT_TRUE(a_->waitForSendDone(n, nullptr, 60000));
+    ASSERT_TRUE(b_->waitForReceiveDone(m_, nullptr, 60000));
+    EXPECT_TRUE(a_->host().expectNoMore(n, qortest::kSendCodes)) << "the refused send ends nothing";
 }
 
 TEST_F(TcpTransfer, StagingConvertsLinesAndAddsHeaderAndTrailer)
@@ -249,9 +254,9 @@ TEST_F(TcpTransfer, StagingConvertsLinesAndAddsHeaderAndTrailer)
     ASSERT_TRUE(qortest::writeFile(path, "one\ntwo\r\nthree\n"));
     ASSERT_EQ(a_->lib().sendW(n, path.c_str(), 3, L"", 0), 0) << "first line 3";
     Notification begin;
-    ASSERT_TRUE(b_->waitFor(QOR_NOTIFY_RECEIVE_BEGIN, &begin, 20000, m_));
-    ASSERT_TRUE(b_->waitFor(QOR_NOTIFY_RECEIVE_DONE, nullptr, 20000, m_));
-    ASSERT_TRUE(a_->waitFor(QOR_NOTIFY_SEND_DONE, nullptr, 20000, n));
+    ASSERT_TRUE(b_->waitForNext(m_, QOR_NOTIFY_RECEIVE_BEGIN, qortest::kReceiveCodes, &begin));
+    ASSERT_TRUE(b_->waitForNext(m_, QOR_NOTIFY_RECEIVE_DONE, qortest::kReceiveCodes));
+    ASSERT_TRUE(a_->waitForSendDone(n));
     std::string bytes;
     ASSERT_TRUE(qortest::readFile(incomingName(inbox_.path(), b_->hwnd(), m_, static_cast<int>(begin.lParam)), bytes));
     EXPECT_EQ(bytes, "three\r\nEND") << "two lines and the header left out, the trailer appended";
@@ -267,12 +272,12 @@ TEST_F(TcpTransfer, StoppingASendEndsBothSides)
     const std::wstring path = outbox_.file(L"big.bin");
     ASSERT_TRUE(qortest::writeFile(path, randomBytes(40000000, 12)));
     ASSERT_EQ(a_->lib().sendW(n, path.c_str(), 0, L"", 0), 0);
-    ASSERT_TRUE(a_->waitFor(QOR_NOTIFY_SEND_BEGIN, nullptr, 20000, n));
-    ASSERT_TRUE(b_->waitFor(QOR_NOTIFY_RECEIVE_BEGIN, nullptr, 20000, m_));
+    ASSERT_TRUE(a_->waitForNext(n, QOR_NOTIFY_SEND_BEGIN, qortest::kSendCodes));
+    ASSERT_TRUE(b_->waitForNext(m_, QOR_NOTIFY_RECEIVE_BEGIN, qortest::kReceiveCodes));
     EXPECT_EQ(a_->lib().stopSend(n), 0);
     Notification sendFailed, receiveFailed;
-    ASSERT_TRUE(a_->waitFor(QOR_NOTIFY_SEND_FAILED, &sendFailed, 20000, n));
-    ASSERT_TRUE(b_->waitFor(QOR_NOTIFY_RECEIVE_FAILED, &receiveFailed, 20000, m_));
+    ASSERT_TRUE(a_->waitForNext(n, QOR_NOTIFY_SEND_FAILED, qortest::kSendCodes, &sendFailed));
+    ASSERT_TRUE(b_->waitForNext(m_, QOR_NOTIFY_RECEIVE_FAILED, qortest::kReceiveCodes, &receiveFailed));
     EXPECT_LT(static_cast<size_t>(sendFailed.lParam), 40000000u);
     ASSERT_TRUE(qortest::pumpMessagesUntil([&] { return b_->lib().receiveStatus(m_) == 0; }, 20000));
     EXPECT_TRUE(incomingFiles(inbox_.path()).empty()) << "the incomplete file is deleted";
@@ -360,7 +365,7 @@ TEST_F(RawTransfer, SendsBareBytesWithByteDelayAndTriggerPauses)
     ASSERT_TRUE(qortest::writeFile(path, "go STOP go STOP end\n"));
     ASSERT_EQ(a.lib().sendW(n, path.c_str(), 0, L"", 0), 0);
     Notification done;
-    ASSERT_TRUE(a.waitFor(QOR_NOTIFY_SEND_DONE, &done, 20000, n));
+    ASSERT_TRUE(a.waitForSendDone(n, &done));
     const std::string expected = "go STOP! go STOP! end\n";
     EXPECT_EQ(done.lParam, static_cast<LPARAM>(expected.size()));
     ASSERT_TRUE(peer.waitForBytes(expected.size()));
@@ -406,18 +411,18 @@ TEST_F(RawTransfer, WaitingForXonUntilStopped)
 
     // With XON the send goes out; other bytes before it are dropped.
     ASSERT_EQ(a.lib().sendW(n, path.c_str(), 0, L"", 0), 0);
-    ASSERT_TRUE(a.waitFor(QOR_NOTIFY_SEND_BEGIN, nullptr, 20000, n));
+    ASSERT_TRUE(a.waitForNext(n, QOR_NOTIFY_SEND_BEGIN, qortest::kSendCodes));
     ASSERT_TRUE(peer.send("zz\x11"));
-    ASSERT_TRUE(a.waitFor(QOR_NOTIFY_SEND_DONE, nullptr, 20000, n));
+    ASSERT_TRUE(a.waitForNext(n, QOR_NOTIFY_SEND_DONE, qortest::kSendCodes));
     ASSERT_TRUE(peer.waitForBytes(7));
     EXPECT_EQ(peer.received(0), "payload");
 
     // Without XON it waits until it is stopped.
     ASSERT_EQ(a.lib().sendW(n, path.c_str(), 0, L"", 0), 0);
-    ASSERT_TRUE(a.waitFor(QOR_NOTIFY_SEND_BEGIN, nullptr, 20000, n));
+    ASSERT_TRUE(a.waitForNext(n, QOR_NOTIFY_SEND_BEGIN, qortest::kSendCodes));
     EXPECT_EQ(a.lib().sendStatus(n), static_cast<unsigned>(QOR_SEND_SENDING));
     a.lib().stopSend(n);
-    ASSERT_TRUE(a.waitFor(QOR_NOTIFY_SEND_FAILED, nullptr, 20000, n));
+    ASSERT_TRUE(a.waitForNext(n, QOR_NOTIFY_SEND_FAILED, qortest::kSendCodes));
     EXPECT_EQ(peer.received(0), "payload") << "nothing more went out, and no abort signal on a raw line";
 }
 

@@ -117,8 +117,11 @@ TEST(TransferNeighbours, ReceptionsAndClosesDoNotDependOnTheSharedNamedEvents)
     }, kLimitMs)) << received << " receptions ended within the limit (receive time-out " << kLongTimeoutMs << " ms)";
     EXPECT_EQ(failed, 0);
 
-    // Each close waits for the peer's close; that wake-up must reach it too.
+    // Each close waits for the peer's close; that wake-up must reach it too. The receptions' 310
+    // can come before the senders' own 210, and a close while sending gives -2: each close waits
+    // for its own connection's end of send first.
     for (int n : numbers) {
+        ASSERT_TRUE(sender.waitForSendDone(n, nullptr, kLimitMs)) << "connection " << n;
         const ULONGLONG before = GetTickCount64();
         EXPECT_EQ(sender.lib().close(static_cast<unsigned>(n)), 0);
         ASSERT_LT(GetTickCount64() - before, static_cast<ULONGLONG>(kLongTimeoutMs / 4)) << "close of " << n;

@@ -82,12 +82,13 @@ TEST(TransferStress, FiftyConnectionsEchoFilesBetweenTwoProcesses)
     // Each file comes back on its connection.
     std::map<int, long> randomOf;
     std::map<int, std::string> echoed;
-    int sendsDone = 0, failures = 0;
+    std::map<int, int> sendsDone; // connection -> its 210s: one each
+    int failures = 0;
     ASSERT_TRUE(app.host().pumpUntil([&] {
         auto &list = const_cast<std::vector<Notification> &>(app.host().received());
         for (const Notification &note : list) {
             if (note.code == QOR_NOTIFY_SEND_DONE)
-                ++sendsDone;
+                ++sendsDone[note.connection];
             else if (note.code == QOR_NOTIFY_RECEIVE_BEGIN)
                 randomOf[note.connection] = static_cast<long>(note.lParam);
             else if (note.code == QOR_NOTIFY_RECEIVE_DONE) {
@@ -104,10 +105,13 @@ TEST(TransferStress, FiftyConnectionsEchoFilesBetweenTwoProcesses)
             }
         }
         list.clear();
-        return failures > 0 || (sendsDone == kConnections && echoed.size() == static_cast<size_t>(kConnections));
+        return failures > 0 || (sendsDone.size() == static_cast<size_t>(kConnections) &&
+                                echoed.size() == static_cast<size_t>(kConnections));
     }, 240000));
     EXPECT_EQ(failures, 0);
-    EXPECT_EQ(sendsDone, kConnections);
+    EXPECT_EQ(sendsDone.size(), static_cast<size_t>(kConnections));
+    for (const auto &done : sendsDone)
+        EXPECT_EQ(done.second, 1) << "ends of the send on connection " << done.first;
     ASSERT_EQ(echoed.size(), static_cast<size_t>(kConnections));
     for (const auto &entry : sent)
         EXPECT_TRUE(echoed[entry.first] == entry.second) << "connection " << entry.first << ": "

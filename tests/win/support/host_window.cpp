@@ -1,10 +1,40 @@
 #include "win/support/host_window.h"
 
+#include <algorithm>
+#include <sstream>
+
+#include "qortrans.h"
+
 namespace qortest {
+
+const std::vector<uint16_t> kSendCodes = {QOR_NOTIFY_SEND_BEGIN, QOR_NOTIFY_SEND_DONE, QOR_NOTIFY_SEND_FAILED};
+const std::vector<uint16_t> kReceiveCodes = {QOR_NOTIFY_RECEIVE_BEGIN, QOR_NOTIFY_RECEIVE_DONE,
+                                             QOR_NOTIFY_RECEIVE_FAILED};
 
 namespace {
 constexpr wchar_t kClassName[] = L"QorTestHostWindow";
 constexpr UINT kNotifyMessage = 0x0401;
+
+bool watches(const std::vector<uint16_t> &watched, uint16_t code)
+{
+    return std::find(watched.begin(), watched.end(), code) != watched.end();
+}
+
+// The received notifications for one connection, oldest first, for a failure message.
+std::string listFor(const std::vector<Notification> &received, int connection)
+{
+    std::ostringstream text;
+    text << "received for connection " << connection << ":";
+    bool any = false;
+    for (const Notification &n : received)
+        if (n.connection == connection) {
+            text << " " << n.code << " (lParam " << static_cast<long>(n.lParam) << ")";
+            any = true;
+        }
+    if (!any)
+        text << " nothing";
+    return text.str();
+}
 } // namespace
 
 bool pumpMessagesUntil(const std::function<bool()> &done, DWORD timeoutMs)
@@ -82,6 +112,85 @@ bool HostWindow::waitFor(uint16_t code, Notification *out, DWORD timeoutMs, int 
     };
     pumpMessagesUntil(take, timeoutMs);
     return found;
+}
+
+} // namespace qortest
+
+namespace qortest {
+
+::testing::AssertionResult HostWindow::waitForNext(int connection, uint16_t code, const std::vector<uint16_t> &watched,
+                                                   Notification *out, DWORD timeoutMs)
+{
+    auto next = [&]() {
+        return std::find_if(received_.begin(), received_.end(), [&](const Notification &n) {
+            return n.connection == connection && watches(watched, n.code);
+        });
+    };
+    pumpMessagesUntil([&] { return next() != received_.end(); }, timeoutMs);
+    const auto it = next();
+    if (it == received_.end())
+        return ::testing::AssertionFailure() << "no notification " << code << " for connection " << connection
+                                             << " within " << timeoutMs << " ms; " << listFor(received_, connection);
+    const Notification got = *it;
+    if (got.code != code) {
+        // Left in the list, so that the message shows it in its place.
+        return ::testing::AssertionFailure() << "notification " << got.code << " (lParam "
+                                             << static_cast<long>(got.lParam) << ") for connection " << connection
+                                             << " came where " << code << " was due; "
+                                             << listFor(received_, connection);
+    }
+    received_.erase(it);
+    if (out != nullptr)
+        *out = got;
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult HostWindow::waitForSequence(int connection, const std::vector<uint16_t> &codes,
+                                                       const std::vector<uint16_t> &watched,
+                                                       std::vector<Notification> *out, DWORD timeoutMs)
+{
+    const ULONGLONG deadline = GetTickCount64() + timeoutMs;
+    for (size_t i = 0; i < codes.size(); ++i) {
+        const ULONGLONG now = GetTickCount64();
+        Notification got;
+        ::testing::AssertionResult step =
+            waitForNext(connection, codes[i], watched, &got, now < deadline ? static_cast<DWORD>(deadline - now) : 0);
+        if (!step)
+            return step << " (step " << i + 1 << " of " << codes.size() << ")";
+        if (out != nullptr)
+            out->push_back(got);
+    }
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult HostWindow::waitForSendDone(int connection, Notification *done, DWORD timeoutMs)
+{
+    std::vector<Notification> got;
+    ::testing::AssertionResult result =
+        waitForSequence(connection, {QOR_NOTIFY_SEND_BEGIN, QOR_NOTIFY_SEND_DONE}, kSendCodes, &got, timeoutMs);
+    if (result && done != nullptr)
+        *done = got.back();
+    return result;
+}
+
+::testing::AssertionResult HostWindow::waitForReceiveDone(int connection, Notification *done, DWORD timeoutMs)
+{
+    std::vector<Notification> got;
+    ::testing::AssertionResult result = waitForSequence(
+        connection, {QOR_NOTIFY_RECEIVE_BEGIN, QOR_NOTIFY_RECEIVE_DONE}, kReceiveCodes, &got, timeoutMs);
+    if (result && done != nullptr)
+        *done = got.back();
+    return result;
+}
+
+::testing::AssertionResult HostWindow::expectNoMore(int connection, const std::vector<uint16_t> &watched)
+{
+    pump();
+    for (const Notification &n : received_)
+        if (n.connection == connection && watches(watched, n.code))
+            return ::testing::AssertionFailure() << "notification " << n.code << " for connection " << connection
+                                                 << " after the last one expected; " << listFor(received_, connection);
+    return ::testing::AssertionSuccess();
 }
 
 } // namespace qortest

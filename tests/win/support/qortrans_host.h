@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "qortrans.h"
 #include "win/support/host_window.h"
@@ -96,6 +97,20 @@ public:
     bool waitFor(uint16_t code, Notification *out = nullptr, DWORD timeoutMs = 20000, int connection = -1)
     {
         return host_.waitFor(code, out, timeoutMs, connection);
+    }
+    // The ordered waits of HostWindow.
+    ::testing::AssertionResult waitForSendDone(int connection, Notification *done = nullptr, DWORD timeoutMs = 20000)
+    {
+        return host_.waitForSendDone(connection, done, timeoutMs);
+    }
+    ::testing::AssertionResult waitForReceiveDone(int connection, Notification *done = nullptr, DWORD timeoutMs = 20000)
+    {
+        return host_.waitForReceiveDone(connection, done, timeoutMs);
+    }
+    ::testing::AssertionResult waitForNext(int connection, uint16_t code, const std::vector<uint16_t> &watched,
+                                           Notification *out = nullptr, DWORD timeoutMs = 20000)
+    {
+        return host_.waitForNext(connection, code, watched, out, timeoutMs);
     }
 
 private:
