@@ -650,6 +650,8 @@ void fnContinuePeerClose(uint16_t number, uint32_t generation)
     if (!fnIsSameConnection(number, generation))
         return;
     const bool ended = peerStreamEnded(s);
+    u_long waiting = 0;
+    const bool bytesWait = state.carry.size() > 0 || (ioctlsocket(s, FIONREAD, &waiting) == 0 && waiting > 0);
     if (r.workerRunning != 0) {
         if (ended) {
             // The reception ends now: complete, it is delivered; cut, it ends with 320.
@@ -659,7 +661,7 @@ void fnContinuePeerClose(uint16_t number, uint32_t generation)
         }
         return; // its end comes back here
     }
-    if (state.heldForSend && fnIsSendSideClaimed(number)) {
+    if (bytesWait && state.heldForSend && fnIsSendSideClaimed(number)) {
         // What the peer sent during a send of this side waits in the socket. The send cannot go
         // on once the entry is released, so it ends first, as a stop (220, the abort signal to a
         // peer that may still read); its end comes back here, and what the peer sent is then
@@ -674,15 +676,12 @@ void fnContinuePeerClose(uint16_t number, uint32_t generation)
         }
         return;
     }
-    if (!ended) {
-        u_long waiting = 0;
-        if (ioctlsocket(s, FIONREAD, &waiting) == 0 && waiting == 0) {
-            // The stream goes on: the close event was not the peer's.
-            r.peerClosing = false;
-            return;
-        }
-        // Bytes wait that no read took (none should); they go with the release below.
+    if (!ended && !bytesWait) {
+        // The stream goes on: the close event was not the peer's.
+        r.peerClosing = false;
+        return;
     }
+    // Bytes that wait here no read takes (none should); they go with the release.
     r.peerClosing = false;
     fnEndClosedConnection(number, generation, r.closeSendStatus, r.closeReceiveStatus);
 }

@@ -215,12 +215,15 @@ uint32_t fileSize(const wchar_t *path)
 }
 
 // The send side is given back after a preparation failed, if the claim's connection still
-// exists (a release has reset it otherwise).
-void giveUpClaim(uint16_t number, uint32_t generation)
+// exists (a release has reset it otherwise). The call's result: -9, or -1 when the connection went
+// away meanwhile (that is what the host has to know first).
+int giveUpClaim(uint16_t number, uint32_t generation)
 {
     TableLock lock;
-    if (fnIsSameConnection(number, generation))
-        fnResetSendState(number);
+    if (!fnIsSameConnection(number, generation))
+        return -1;
+    fnResetSendState(number);
+    return -9;
 }
 
 // The rest of the send call, with the send side of connection `number` (of `generation`)
@@ -247,8 +250,7 @@ int sendClaimed(uint16_t number, uint32_t generation, const WCHAR *szFile, uint3
     fnPolicyNoteActivity(number);
     if (c.textConversion && c.staging == nullptr) {
         fnSetStatus(L"Fehler %d: Kann Datei nicht öffnen!", ENOMEM);
-        giveUpClaim(number, generation);
-        return -9;
+        return giveUpClaim(number, generation);
     }
 
     // An instruction that is neither staged nor sent by the serial sender goes from memory: its
@@ -266,12 +268,10 @@ int sendClaimed(uint16_t number, uint32_t generation, const WCHAR *szFile, uint3
     } else if (plan.inMemory != nullptr) {
         plan.dataType = 1;
     } else if (writeInstructionFile(number, c, instruction.data(), length, plan) != 0) {
-        giveUpClaim(number, generation);
-        return -9;
+        return giveUpClaim(number, generation);
     }
     if (c.textConversion && stageSendFile(number, c, plan) != 0) {
-        giveUpClaim(number, generation);
-        return -9;
+        return giveUpClaim(number, generation);
     }
     plan.size = plan.inMemory != nullptr ? plan.inMemoryLength : fileSize(plan.path);
 
