@@ -25,6 +25,9 @@ namespace {
 // A third of the 1024-byte output buffer the pieces were sized for; kept, since the piece size
 // shapes nothing but the I/O pattern.
 constexpr unsigned kPieceSize = 341;
+// A conversion for a connection looks whether the connection is still there every this many
+// pieces (about 340 KB).
+constexpr unsigned kPiecesPerCheck = 1024;
 
 struct DecodedSettings {
     unsigned char lineEnd[sizeof ConnectionEntry::szLineEnd];
@@ -52,11 +55,22 @@ void decodeSettings(const ConnectionEntry &e, DecodedSettings &d)
 
 } // namespace
 
-int fnConvertFileOnDisk(uint16_t number, const wchar_t *path)
+int fnConvertFileOnDisk(uint16_t number, const wchar_t *path, uint32_t generation)
 {
     const ConnectionEntry &e = connectionTable[number];
-    if (e.nTextConversion != 1)
-        return 0;
+    static_assert(sizeof(DecodedSettings) < 12 * 1024, "decoded settings stay on the stack");
+    DecodedSettings decoded;
+    uint32_t owner = 0;
+    {
+        // The settings are read under the lock that a release takes to clear them.
+        TableLock lock;
+        if (generation != 0 && !fnIsSameConnection(number, generation))
+            return -9;
+        if (e.nTextConversion != 1)
+            return 0;
+        decodeSettings(e, decoded);
+        owner = e.hwndApp;
+    }
 
     const int input = _wopen(path, _O_RDONLY | _O_BINARY);
     if (input < 0) {
@@ -65,7 +79,7 @@ int fnConvertFileOnDisk(uint16_t number, const wchar_t *path)
     }
 
     wchar_t tempPath[1024];
-    if (!fnTempFileName(tempPath, 1024, L"convert", e.hwndApp, number)) {
+    if (!fnTempFileName(tempPath, 1024, L"convert", owner, number)) {
         fnSetStatus(L"Fehler %d: Kann Datei nicht öffnen!", ENAMETOOLONG);
         _close(input);
         return -9;
@@ -77,16 +91,19 @@ int fnConvertFileOnDisk(uint16_t number, const wchar_t *path)
         return -9;
     }
 
-    static_assert(sizeof(DecodedSettings) < 12 * 1024, "decoded settings stay on the stack");
-    DecodedSettings decoded;
-    decodeSettings(e, decoded);
     const TextConversionSettings &settings = decoded.settings;
     TextConversionState state = fnBeginTextConversion(settings);
 
     unsigned char piece[kPieceSize];
     unsigned char converted[2 * kPieceSize + sizeof ConnectionEntry::szStartMarker];
     int failure = 0;
-    while (!state.ended) {
+    for (unsigned pieces = 0; !state.ended; ++pieces) {
+        // A connection released under a long conversion ends it soon: its job is not to hold the
+        // connection's number (or the module) for the rest of the file.
+        if (generation != 0 && pieces % kPiecesPerCheck == kPiecesPerCheck - 1 && !fnIsSameConnection(number, generation)) {
+            failure = -9;
+            break;
+        }
         const int n = _read(input, piece, kPieceSize);
         if (n < 0) {
             fnSetStatus(L"Fehler %d: Kann nicht von Datei %s lesen!", errno, path);

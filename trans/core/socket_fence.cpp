@@ -1,7 +1,10 @@
 #include "trans/core/socket_fence.h"
 
 #include "trans/core/lifecycle.h"
+#include "trans/core/status.h"
 #include "trans/core/tables.h"
+
+#include <vector>
 
 namespace qortrans {
 
@@ -9,13 +12,14 @@ namespace {
 
 // Closed socket values whose fence message the control thread has not reached yet, with how many
 // closes of each are pending; under the table lock. Only the closes since the control thread last
-// ran stand here, at most one per connection and listen entry and the few in between.
+// ran stand here: usually at most one per connection and listen entry, but a control thread held
+// up by a busy host can fall behind a burst of closes, so the list grows as it must (a close that
+// found no room would leave its events free to reach the value's next holder).
 struct Retired {
     SOCKET value;
     int pending;
 };
-constexpr int kRetiredCapacity = 4 * (kConnectionEntries + kListenEntries);
-Retired retired[kRetiredCapacity];
+std::vector<Retired> retired;
 int retiredValues = 0; // entries with pending > 0: most events find none and look no further
 
 Retired *find(SOCKET s)
@@ -41,7 +45,13 @@ bool noteRetired(SOCKET s)
             return true;
         }
     }
-    return false;
+    try {
+        retired.push_back(Retired{s, 1});
+    } catch (...) {
+        return false;
+    }
+    ++retiredValues;
+    return true;
 }
 
 } // namespace
@@ -54,8 +64,13 @@ void fnCloseSelectedSocket(SOCKET s)
     closesocket(s);
     // Without a control window no event is queued, and none can reach a later holder.
     HWND window = fnControlWindow();
-    if (window == nullptr || !noteRetired(s))
+    if (window == nullptr)
         return;
+    if (!noteRetired(s)) {
+        // No memory to note the value: its queued events cannot be told from a later holder's.
+        fnSetStatus(L"Fehler: Socket %u ohne Sperre geschlossen!", static_cast<unsigned>(s));
+        return;
+    }
     if (!PostMessageW(window, WM_TRANSFER_SOCKET_RETIRED, static_cast<WPARAM>(s), 0))
         fnPassSocketRetirement(s);
 }
@@ -78,8 +93,7 @@ void fnPassSocketRetirement(SOCKET s)
 void fnForgetRetiredSockets()
 {
     TableLock lock;
-    for (Retired &r : retired)
-        r = Retired{};
+    retired.clear();
     retiredValues = 0;
 }
 

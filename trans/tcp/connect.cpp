@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "qortrans.h"
 #include "trans/core/field_sizes.h"
@@ -173,14 +175,40 @@ void ConnectTexts::pointInto(ConnectSettings &settings) const
 
 int fnConnectWithSettings(HWND hwndApp, const ConnectSettings &c)
 {
+    // Only the two outbound kinds: any other value would be stored and then send the wrong bytes
+    // (unframed) or none at all.
+    if (c.type != QOR_TYPE_RAW && c.type != QOR_TYPE_FRAMED) {
+        fnSetStatus(L"Fehler: Verbindungstyp %u nicht zulässig (1 oder 3)!", c.type);
+        return -1;
+    }
     const uint16_t number = fnClaimConnection(hwndApp);
     if (number == 0)
         return 0;
+    uint32_t generation = 0;
+    // The settings are prepared in a record of this call's own, and the host's name resolved,
+    // before they go into the entry in one step under the table lock: no other thread sees the
+    // entry half filled, and the lock is not held while a name server answers.
+    std::unique_ptr<ConnectionEntry> prepared(new (std::nothrow) ConnectionEntry);
+    {
+        TableLock lock;
+        generation = fnConnectionGeneration(number);
+        if (prepared != nullptr)
+            *prepared = connectionTable[number];
+    }
+    // A failure before the settings are in gives the number back, unless the connection was
+    // released meanwhile (its number may be someone else's by now).
+    auto giveUp = [&](int result) {
+        TableLock lock;
+        if (fnIsSameConnection(number, generation))
+            fnFreeConnection(number, false);
+        return result;
+    };
+    if (prepared == nullptr)
+        return giveUp(-1);
     const ApplicationEntry &app = applicationTable[fnGetApplicationIDbyWindow(hwndApp)];
-    ConnectionEntry &e = connectionTable[number];
+    ConnectionEntry &e = *prepared;
     e.nType = static_cast<uint16_t>(c.type);
 
-    // Every setting is stored before the connect starts: its event can arrive at once.
     bool stored = fnWideToField(c.host, e.szHost, sizeof e.szHost);
     e.nPort = static_cast<uint16_t>(c.port);
     e.nControlPort = static_cast<uint16_t>(c.controlPort);
@@ -217,37 +245,38 @@ int fnConnectWithSettings(HWND hwndApp, const ConnectSettings &c)
         anyTrigger = anyTrigger || e.szTriggerText[i][0] != '\0';
     }
     e.bTriggers = anyTrigger ? 1 : 0;
-    if (!stored) {
-        fnFreeConnection(number, false);
-        return -1;
-    }
+    if (!stored)
+        return giveUp(-1);
 
     if (e.nTextConversion != 0) {
         const size_t lineEnd = strnlen(e.szLineEnd, sizeof e.szLineEnd);
         if (lineEnd == 0 || lineEnd > 30 || (e.nFilterMode == 3 && e.szFilterChars[0] == '\0')) {
             fnSetStatus(L"Fehler: erweiterte Einstellungen fehlerhaft!");
-            fnFreeConnection(number, false);
-            return -1;
+            return giveUp(-1);
         }
     }
 
     Resolved resolved;
     if (!resolveIPv4(e.szHost, e.nPort, resolved)) {
         fnSetStatus(L"Ziel-Adresse für Nr. %d konnte nicht aufgeloest werden!", static_cast<int>(number));
-        fnFreeConnection(number, false);
-        return -2;
+        return giveUp(-2);
     }
     const addrinfo *first = resolved.list;
     // The socket is made, selected and connected under the table lock, like every socket of the
     // library that posts events (socket_fence.h): no event of it can be queued before the fence
-    // of an earlier socket with the same value.
+    // of an earlier socket with the same value. Every setting is stored before the connect
+    // starts: its event can arrive at once.
     TableLock lock;
+    if (!fnIsSameConnection(number, generation))
+        return -1; // released meanwhile (the host shut its application down on another thread)
+    connectionTable[number] = *prepared;
+    ConnectionEntry &entry = connectionTable[number];
     int result = number;
     SOCKET s = socket(first->ai_family, first->ai_socktype, first->ai_protocol);
     if (s == INVALID_SOCKET) {
         fnSetStatus(L"Socket für Nr. %d konnte nicht allokiert werden!", static_cast<int>(number));
         result = -3;
-    } else if (e.sData = static_cast<uint32_t>(s), !fnSetDataSocketOptions(s)) {
+    } else if (entry.sData = static_cast<uint32_t>(s), !fnSetDataSocketOptions(s)) {
         fnSetStatus(L"Socket-Optionen für Nr. %d konnten nicht gesetzt werden!", static_cast<int>(number));
         result = -4;
     } else if (WSAAsyncSelect(s, fnControlWindow(), WM_TRANSFER_SOCKET, kOutboundEvents) != 0) {
@@ -257,7 +286,7 @@ int fnConnectWithSettings(HWND hwndApp, const ConnectSettings &c)
         // Shown before the connect starts: its outcome, set by the control thread, can come
         // before this call returns and must not be overwritten by the older message.
         fnSetStatus(L"Verbinde mit Nr. %d (%s:%d; Protokoll %d, 2=IPv4/23=IPv6)...", static_cast<int>(number),
-                    c.host, static_cast<int>(e.nPort), first->ai_family);
+                    c.host, static_cast<int>(entry.nPort), first->ai_family);
         if (connect(s, first->ai_addr, static_cast<int>(first->ai_addrlen)) == 0) {
             // Connected at once. Whether the system still reports the connect or not, the
             // control thread decides it from this report (a second one finds it decided).

@@ -81,9 +81,12 @@ void fnHandleAcceptEvent(SOCKET s, int error)
     int peerLength = sizeof peer;
     const SOCKET accepted = accept(s, reinterpret_cast<sockaddr *>(&peer), &peerLength);
     if (accepted == INVALID_SOCKET) {
+        // The accept's own error, as 110 carries the connect's.
+        const int acceptError = WSAGetLastError();
         fnFreeConnection(number, false);
-        fnSetStatus(L"Fehler: accept() fehlgeschlagen! (%d)", error);
-        fnNotifyApplication(listener.hwndApp, fnNotifyWParam(QOR_NOTIFY_ACCEPT_FAILED, number), fnErrorLParam(error));
+        fnSetStatus(L"Fehler: accept() fehlgeschlagen! (%d)", acceptError);
+        fnNotifyApplication(listener.hwndApp, fnNotifyWParam(QOR_NOTIFY_ACCEPT_FAILED, number),
+                            fnErrorLParam(acceptError));
         return;
     }
     // Listening policy: a refused peer is closed here, before it is given a number.
@@ -98,9 +101,11 @@ void fnHandleAcceptEvent(SOCKET s, int error)
     e.nConnectStatus = QOR_CONNECT_CONNECTED;
 
     if (!fnSetDataSocketOptions(accepted)) {
+        const int optionError = WSAGetLastError();
         fnFreeConnection(number, false);
-        fnSetStatus(L"Fehler: setsockopt() fehlgeschlagen! (%d)", error);
-        fnNotifyApplication(listener.hwndApp, fnNotifyWParam(QOR_NOTIFY_ACCEPT_FAILED, number), fnErrorLParam(error));
+        fnSetStatus(L"Fehler: setsockopt() fehlgeschlagen! (%d)", optionError);
+        fnNotifyApplication(listener.hwndApp, fnNotifyWParam(QOR_NOTIFY_ACCEPT_FAILED, number),
+                            fnErrorLParam(optionError));
         return;
     }
     wchar_t peerText[32];

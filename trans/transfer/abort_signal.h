@@ -12,7 +12,8 @@ namespace qortrans {
 // that writes the signal itself.
 void fnNoteAbortSignalSent(uint16_t number);
 
-// Sends DLE CAN DLE EOT with one send call (its result is ignored) and sets the status text;
+// Sends DLE CAN DLE EOT whole (a socket that takes it in part gets the rest as its buffer drains,
+// for at most 200 ms; a signal cut short is reported in the status text) and sets the status text;
 // nothing for INVALID_SOCKET. Callers use it only on framed connections (types 2 and 3).
 void fnSendAbortSignal(SOCKET s);
 

@@ -495,7 +495,7 @@ void fnSocketReceiveJob(const void *block, HANDLE)
             fileless = createError != 0;
         }
         if (!comServerFailed && createError == 0 && alive())
-            converted = fnConvertFileOnDisk(number, path);
+            converted = fnConvertFileOnDisk(number, path, p.generation);
         TableLock lock;
         if (!alive()) {
             // Released meanwhile: nothing is reported, and the file, never delivered, goes.

@@ -476,7 +476,13 @@ void fnSocketSendJob(const void *block, HANDLE scratch)
 {
     SenderParameters parameters;
     std::memcpy(&parameters, block, sizeof parameters);
-    SocketSender *sender = new SocketSender(parameters, scratch);
+    SocketSender *sender;
+    {
+        // The sender copies the entry's socket and file name: read under the lock that a release
+        // takes to clear them.
+        TableLock lock;
+        sender = new SocketSender(parameters, scratch);
+    }
     sender->run();
     delete sender;
 }
