@@ -187,13 +187,22 @@ TEST_F(TcpConnections, RefusesBadSettingsBeforeConnecting)
          [](ConnectSettings &s) { s.textConversion = 1; s.lineEnd = L"<10>"; s.filterMode = 3; }, -1, true},
         {"receive directory of 1024", [](ConnectSettings &s) { s.receiveDir.assign(1024, L'd'); }, -1, false},
         {"trigger of 1024 bytes", [](ConnectSettings &s) { s.trigger[4].assign(1024, L't'); }, -1, false},
+        // Only the two outbound kinds: 0 and 7 would send unframed bytes, 2 and 4 none at all.
+        {"type 0", [](ConnectSettings &s) { s.type = 0; }, -1, true},
+        {"type 2", [](ConnectSettings &s) { s.type = 2; }, -1, true},
+        {"type 4", [](ConnectSettings &s) { s.type = 4; }, -1, true},
+        {"type 7", [](ConnectSettings &s) { s.type = 7; }, -1, true},
+        {"type 0x10003", [](ConnectSettings &s) { s.type = 0x10003; }, -1, true},
     };
     for (const Case &c : cases) {
         ConnectSettings s;
         s.port = peer.port();
         c.apply(s);
         EXPECT_EQ(a->connect(s), c.expected) << c.what;
-        if (c.message) {
+        if (c.message && s.type != QOR_TYPE_FRAMED) {
+            EXPECT_EQ(status(), format(L"Fehler: Verbindungstyp %u nicht zulässig (1 oder 3)!", static_cast<int>(s.type)))
+                << c.what;
+        } else if (c.message) {
             EXPECT_EQ(status(), L"Fehler: erweiterte Einstellungen fehlerhaft!") << c.what;
         }
         for (int i = 1; i < 256; ++i)
