@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "trans/transfer/byte_notation.h"
+#include "trans/codec/byte_notation.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "trans/transfer/byte_notation.h"
+#include "trans/codec/byte_notation.h"
 
 using qortrans::fnDecodeByteNotation;
 

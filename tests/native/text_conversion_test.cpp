@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "trans/convert/text_conversion.h"
-#include "trans/transfer/byte_notation.h"
+#include "trans/codec/byte_notation.h"
 
 using namespace qortrans;
 

@@ -14,9 +14,9 @@
 #include "trans/convert/text_conversion.h"
 #include "trans/core/status.h"
 #include "trans/core/tables.h"
-#include "trans/transfer/byte_notation.h"
-#include "trans/transfer/transfer.h"
+#include "trans/codec/byte_notation.h"
 #include "trans/convert/convert_file.h"
+#include "trans/core/temp_files.h"
 
 namespace qortrans {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "trans/transfer/byte_notation.h"
+#include "trans/codec/byte_notation.h"
 
 namespace qortrans {
 namespace {

@@ -13,7 +13,7 @@ namespace {
 
 InstructionTable instructionTable;
 // Loads run on the host's thread while deliveries on worker threads read the table.
-SRWLOCK tableLock = SRWLOCK_INIT;
+SRWLOCK instructionsLock = SRWLOCK_INIT;
 
 int readFileChar(void *context) { return std::fgetc(static_cast<FILE *>(context)); }
 
@@ -25,9 +25,9 @@ int fnLoadInstructions()
     FILE *file = std::fopen("QORtransInstructions.cfg", "rt");
     if (file == nullptr)
         return -9;
-    AcquireSRWLockExclusive(&tableLock);
+    AcquireSRWLockExclusive(&instructionsLock);
     fnReadInstructions(instructionTable, &readFileChar, file);
-    ReleaseSRWLockExclusive(&tableLock);
+    ReleaseSRWLockExclusive(&instructionsLock);
     std::fclose(file);
     return 0;
 }
@@ -35,7 +35,7 @@ int fnLoadInstructions()
 bool fnFindInstruction(const char *text, InstructionMatch &match)
 {
     bool found = false;
-    AcquireSRWLockShared(&tableLock);
+    AcquireSRWLockShared(&instructionsLock);
     for (int i = 0; i < instructionTable.nInstructions && !found; ++i) {
         int number = 0;
         if (fnMatchInstruction(instructionTable.entries[i].szPattern, text, number)) {
@@ -43,15 +43,15 @@ bool fnFindInstruction(const char *text, InstructionMatch &match)
             found = true;
         }
     }
-    ReleaseSRWLockShared(&tableLock);
+    ReleaseSRWLockShared(&instructionsLock);
     return found;
 }
 
 void fnCopyInstructionTable(InstructionTable &copy)
 {
-    AcquireSRWLockShared(&tableLock);
+    AcquireSRWLockShared(&instructionsLock);
     std::memcpy(&copy, &instructionTable, sizeof copy);
-    ReleaseSRWLockShared(&tableLock);
+    ReleaseSRWLockShared(&instructionsLock);
 }
 
 } // namespace qortrans

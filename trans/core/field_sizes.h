@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "qortrans.h"
 
@@ -32,5 +33,9 @@ static_assert(kPathChars == 1024 && kHostChars == 256 && kShortTextChars == 64 &
 static_assert(sizeof(ConnectionEntry::szSendFile) / sizeof(WCHAR) == kPathChars &&
                   sizeof(ConnectionEntry::szReceiveFile) / sizeof(WCHAR) == kPathChars,
               "every path field has the same size");
+
+// A file size as nBytesToSend shows it: that field has 32 bits, so a size of 4 GiB or more shows
+// as the largest value it can hold rather than as its low 32 bits.
+inline uint32_t fnRecordedSize(uint64_t size) { return size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(size); }
 
 } // namespace qortrans

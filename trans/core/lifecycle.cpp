@@ -87,7 +87,7 @@ void fnTransferControlThread(void *)
 
 // Waits for a control thread whose window is gone to finish, then forgets it. Never waits on
 // the control thread itself, nor for a thread whose window still runs.
-void fnEndControlThread()
+void endControlThread()
 {
     if (controlThread == nullptr || controlWindow != nullptr)
         return;
@@ -171,7 +171,7 @@ extern "C" int __stdcall fnInitTransferControl(HWND hwndApp, int nReceiveTimeout
     if (controlWindow != nullptr)
         return 0;
 
-    fnEndControlThread();
+    endControlThread();
     InterlockedExchange(&readyFlag, 0);
     HANDLE thread = fnStartLibraryThread(&fnTransferControlThread, nullptr);
     if (thread == nullptr)
@@ -205,7 +205,7 @@ extern "C" int __stdcall fnShutdownTransferControl(HWND hwndApp)
         HWND window = controlWindow;
         if (window != nullptr)
             SendMessageW(window, WM_DESTROY, 0, 0);
-        fnEndControlThread();
+        endControlThread();
     }
     return 0;
 }

@@ -136,4 +136,18 @@ void fnReportAndLog(const wchar_t *format, ...)
 
 void fnInstallInvalidParameterHandler() { _set_invalid_parameter_handler(&fnInvalidParameterHandler); }
 
+void PendingNotification::set(HWND to, uint32_t code, uint16_t number, LPARAM value)
+{
+    target = to;
+    wParam = fnNotifyWParam(code, number);
+    lParam = value;
+    valid = true;
+}
+
+void PendingNotification::post() const
+{
+    if (valid)
+        fnNotifyApplication(target, wParam, lParam);
+}
+
 } // namespace qortrans

@@ -25,6 +25,17 @@ inline LPARAM fnErrorLParam(int error) { return static_cast<LPARAM>(static_cast<
 // Posts WM_TRANSFER_NOTIFY; never waits for the host and ignores a failed post.
 void fnNotifyApplication(HWND target, WPARAM wParam, LPARAM lParam);
 
+// A notification kept back until the state it reports has been reset, so that a host that acts on
+// it (sends again, closes) finds the connection free.
+struct PendingNotification {
+    HWND target = nullptr;
+    WPARAM wParam = 0;
+    LPARAM lParam = 0;
+    bool valid = false;
+    void set(HWND to, uint32_t code, uint16_t number, LPARAM value);
+    void post() const;
+};
+
 // Formats the status text with the Microsoft meaning of the wide format (%s = wide text, %d,
 // %I64u), cuts it at 1023 characters and repaints the control window.
 void fnSetStatus(const wchar_t *format, ...);

@@ -11,7 +11,7 @@
 #include "trans/core/tables.h"
 #include "trans/core/text_fields.h"
 #include "trans/serial/serial.h"
-#include "trans/transfer/byte_notation.h"
+#include "trans/codec/byte_notation.h"
 
 namespace qortrans {
 

@@ -24,7 +24,7 @@
 #include "trans/serial/serial.h"
 #include "trans/serial/serial_io.h"
 #include "trans/serial/serial_loops.h"
-#include "trans/transfer/transfer.h"
+#include "trans/convert/delivery.h"
 
 namespace qortrans {
 

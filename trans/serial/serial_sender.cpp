@@ -21,7 +21,6 @@
 #include "trans/serial/serial.h"
 #include "trans/serial/serial_io.h"
 #include "trans/serial/serial_loops.h"
-#include "trans/transfer/transfer.h"
 
 namespace qortrans {
 

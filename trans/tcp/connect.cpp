@@ -18,7 +18,7 @@
 #include "trans/serial/com_server.h"
 #include "trans/tcp/connect_settings.h"
 #include "trans/tcp/tcp.h"
-#include "trans/transfer/byte_notation.h"
+#include "trans/codec/byte_notation.h"
 
 namespace qortrans {
 

@@ -53,6 +53,8 @@
 #include "trans/transfer/frame.h"
 #include "trans/transfer/tcp_receive_loop.h"
 #include "trans/transfer/transfer.h"
+#include "trans/convert/delivery.h"
+#include "trans/core/field_sizes.h"
 
 namespace qortrans {
 
@@ -97,7 +99,7 @@ void postCarriedRead(uint16_t number)
         PostMessageW(control, WM_TRANSFER_SOCKET, static_cast<WPARAM>(s), WSAMAKESELECTREPLY(FD_READ, 0));
 }
 
-void fnSocketReceiveJob(const void *block, HANDLE scratch);
+void socketReceiveJob(const void *block, HANDLE scratch);
 
 // Creates the incoming file of a reception whose file was deferred and writes what the reception
 // kept of it. Returns 0 or the run-time error number. Under the table lock.
@@ -187,7 +189,7 @@ void startWorkerOrDeliver(uint16_t number)
     // The read of this event did not wake the worker, which had not been given the reception.
     if (event != nullptr)
         SetEvent(event);
-    if (event == nullptr || !fnRunOnConnectionWorker(number, ConnectionWorkerRole::kReceiver, &fnSocketReceiveJob,
+    if (event == nullptr || !fnRunOnConnectionWorker(number, ConnectionWorkerRole::kReceiver, &socketReceiveJob,
                                                      &parameters, sizeof parameters))
         failToStartWorker(number);
 }
@@ -410,7 +412,7 @@ private:
 };
 
 // One reception, on the connection's receiver thread.
-void fnSocketReceiveJob(const void *block, HANDLE)
+void socketReceiveJob(const void *block, HANDLE)
 {
     ReceiverParameters p;
     std::memcpy(&p, block, sizeof p);

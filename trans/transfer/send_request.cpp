@@ -24,9 +24,11 @@
 #include "trans/core/text_fields.h"
 #include "trans/policy/policy_hooks.h"
 #include "trans/serial/serial.h"
-#include "trans/transfer/byte_notation.h"
+#include "trans/codec/byte_notation.h"
 #include "trans/transfer/staging.h"
 #include "trans/transfer/transfer.h"
+#include "trans/core/field_sizes.h"
+#include "trans/core/temp_files.h"
 
 namespace qortrans {
 

@@ -45,6 +45,7 @@
 #include "trans/transfer/frame.h"
 #include "trans/transfer/tcp_send_loop.h"
 #include "trans/transfer/transfer.h"
+#include "trans/core/field_sizes.h"
 
 namespace qortrans {
 
@@ -472,7 +473,7 @@ bool SocketSender::run()
 }
 
 // One send, on the connection's sender thread.
-void fnSocketSendJob(const void *block, HANDLE scratch)
+void socketSendJob(const void *block, HANDLE scratch)
 {
     SenderParameters parameters;
     std::memcpy(&parameters, block, sizeof parameters);
@@ -495,7 +496,7 @@ bool runOnWorker(const SenderParameters &parameters)
         return false;
     connectionTable[parameters.number].hSendEvent =
         fnHandleToRecord(fnConnectionWorkerEvent(parameters.number, ConnectionWorkerRole::kSender));
-    return fnRunOnConnectionWorker(parameters.number, ConnectionWorkerRole::kSender, &fnSocketSendJob, &parameters,
+    return fnRunOnConnectionWorker(parameters.number, ConnectionWorkerRole::kSender, &socketSendJob, &parameters,
                                    sizeof parameters);
 }
 

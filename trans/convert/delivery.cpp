@@ -1,5 +1,4 @@
-// Handing a completed reception to the host: an instruction that a pattern of the instructions
-// table recognises arrives as that pattern's code and number; anything else as a file (310).
+// Handing a completed reception to the host (delivery.h).
 #include <winsock2.h>
 
 #include <fcntl.h>
@@ -11,26 +10,12 @@
 #include "trans/convert/instructions.h"
 #include "trans/core/status.h"
 #include "trans/core/tables.h"
-#include "trans/transfer/transfer.h"
+#include "trans/convert/delivery.h"
 
 namespace qortrans {
 
 namespace {
 constexpr unsigned kInstructionTextBytes = 1024;
-}
-
-void PendingNotification::set(HWND to, uint32_t code, uint16_t number, LPARAM value)
-{
-    target = to;
-    wParam = fnNotifyWParam(code, number);
-    lParam = value;
-    valid = true;
-}
-
-void PendingNotification::post() const
-{
-    if (valid)
-        fnNotifyApplication(target, wParam, lParam);
 }
 
 int fnDeliverReceivedText(uint16_t number, const void *start, size_t n, PendingNotification &notice, bool *fileStays)

@@ -1,4 +1,4 @@
-#include "trans/transfer/byte_notation.h"
+#include "trans/codec/byte_notation.h"
 
 #include <cstring>
 
