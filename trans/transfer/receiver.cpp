@@ -38,6 +38,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <vector>
 
 #include "qortrans.h"
 #include "trans/convert/convert_file.h"
@@ -71,6 +72,23 @@ TcpReceiveState receiveStates[kConnectionEntries];
 
 // The rest of a reception's state, shared with its worker (connection_runtime.h).
 ReceptionRuntime &receptionOf(uint16_t number) { return fnConnectionRuntime(number).reception; }
+
+// Payload that the read handler has taken and the receive worker has not written yet. The control
+// thread writes no file (a slow disk would hold up every connection behind the table lock): it
+// hands the bytes over here, and the worker writes them outside the lock. Written by the read
+// handler, swapped out by the worker, both under the table lock.
+struct PendingWrites {
+    std::vector<unsigned char> bytes;
+    // The payload outgrew what the reception keeps in memory: the worker creates the deferred file
+    // (its first bytes lead `bytes`).
+    bool fileWanted = false;
+};
+PendingWrites pendingWrites[kConnectionEntries];
+// The read handler wakes the worker to write once this much waits, and leaves further bytes in the
+// socket once twice as much waits, until the worker has written (it asks for the read events
+// again then).
+constexpr size_t kWakeWriterBytes = 256 * 1024;
+constexpr size_t kPendingWritesLimit = 2 * kWakeWriterBytes;
 
 // The read handler's buffer; it reads under the table lock, one connection at a time.
 unsigned char readBuffer[kTcpReadSize];
@@ -167,7 +185,8 @@ void startWorkerOrDeliver(uint16_t number)
     TcpReceiveState &state = receiveStates[number];
     r.justBegun = false;
     if (isFramed(e) && e.nReceiveStatus == QOR_RECEIVE_RECEIVING && fnTcpFrameComplete(state) &&
-        e.nTextConversion != 1 && e.nComServerMode == 0 && fnReceiveWorkerHook == nullptr) {
+        e.nTextConversion != 1 && e.nComServerMode == 0 && fnReceiveWorkerHook == nullptr &&
+        pendingWrites[number].bytes.empty() && !pendingWrites[number].fileWanted) {
         if (e.hReceiveFile > 0)
             _close(e.hReceiveFile);
         e.hReceiveFile = -1;
@@ -248,6 +267,8 @@ bool startReception(uint16_t number)
     }
     e.hReceiveFile = fd;
     r.fileDeferred = deferred;
+    pendingWrites[number].bytes.clear();
+    pendingWrites[number].fileWanted = false;
     e.nReceiveDataType = 1;
     e.nReceivedBytes = 0;
     e.nReceiveBlocks = 0;
@@ -282,7 +303,10 @@ public:
     uint16_t receiveStatus() override { return e_.nReceiveStatus; }
     bool sendActive() override { return e_.nSendStatus != 0 || fnIsSendSideClaimed(number_); }
     bool previousWorkerRunning() override { return receptionOf(number_).workerRunning != 0; }
-    bool fileOpen() override { return e_.hReceiveFile > 0 || receptionOf(number_).fileDeferred; }
+    bool fileOpen() override
+    {
+        return e_.hReceiveFile > 0 || receptionOf(number_).fileDeferred || pendingWrites[number_].fileWanted;
+    }
     bool bytesWaiting() override
     {
         u_long available = 0;
@@ -315,26 +339,27 @@ public:
     {
         ReceptionRuntime &r = receptionOf(number_);
         TcpReceiveState &state = receiveStates[number_];
-        if (r.fileDeferred) {
-            // The reception keeps the first bytes itself (TcpReceiveState::firstPayload).
-            if (state.receivedBytes + n <= kTcpInstructionTextSize)
-                return true;
-            const int error = createDeferredFile(number_, e_.szReceiveFile);
-            if (error != 0) {
-                fnSetStatus(L"Fehler %d: Kann nicht in Datei %s schreiben!", error, e_.szReceiveFile);
-                fnNotifyApplication(fnOwnerWindow(number_), fnNotifyWParam(QOR_NOTIFY_FILE_WRITE_FAILED, number_),
-                                    e_.nReceivedBytes);
-                return false;
+        PendingWrites &w = pendingWrites[number_];
+        try {
+            if (r.fileDeferred) {
+                // The reception keeps the first bytes itself (TcpReceiveState::firstPayload).
+                if (state.receivedBytes + n <= kTcpInstructionTextSize)
+                    return true;
+                // Outgrown: the worker creates the file, with the bytes kept so far first.
+                w.bytes.insert(w.bytes.end(), state.firstPayload, state.firstPayload + state.receivedBytes);
+                r.fileDeferred = false;
+                w.fileWanted = true;
             }
+            w.bytes.insert(w.bytes.end(), bytes, bytes + n);
+        } catch (...) {
+            fnSetStatus(L"Fehler %d: Kann nicht in Datei %s schreiben!", ENOMEM, e_.szReceiveFile);
+            fnNotifyApplication(fnOwnerWindow(number_), fnNotifyWParam(QOR_NOTIFY_FILE_WRITE_FAILED, number_),
+                                e_.nReceivedBytes);
+            return false;
         }
-        const int written = _write(e_.hReceiveFile, bytes, n);
-        if (written == static_cast<int>(n))
-            return true;
-        const int error = written < 0 ? errno : ENOSPC;
-        fnSetStatus(L"Fehler %d: Kann nicht in Datei %s schreiben!", error, e_.szReceiveFile);
-        fnNotifyApplication(fnOwnerWindow(number_), fnNotifyWParam(QOR_NOTIFY_FILE_WRITE_FAILED, number_),
-                            e_.nReceivedBytes);
-        return false;
+        if (w.bytes.size() >= kWakeWriterBytes && !r.justBegun && e_.hReceiveEvent != 0)
+            SetEvent(fnRecordHandle(e_.hReceiveEvent));
+        return true;
     }
     void sendAbortSignal() override { fnSendAbortSignal(s_); }
     void resetReception() override { fnResetReceiveState(number_); }
@@ -368,6 +393,12 @@ uint32_t processRead(uint16_t number, SOCKET s)
     // Under the lock: the worker that ends a reception starts the discarding under it too, so a
     // read never slips between its decision and the reset that follows.
     TableLock lock;
+    if (pendingWrites[number].bytes.size() >= kPendingWritesLimit && receptionOf(number).workerRunning != 0) {
+        // The worker has not written what it was handed yet: the rest waits in the socket, and
+        // the worker asks for the read events again once it has written.
+        receptionOf(number).readLeftWaiting = true;
+        return 0;
+    }
     SocketReadPort port(number, s);
     const TcpReadSettings settings{isFramed(e), e.nReceiveTimeout};
     const uint32_t taken = fnTcpReadEvent(port, receiveStates[number], settings, readBuffer);
@@ -380,16 +411,132 @@ uint32_t processRead(uint16_t number, SOCKET s)
     return taken;
 }
 
+// The worker's side of PendingWrites: writes what the read handler handed over into the incoming
+// file through a handle of its own (a release closes the entry's, not this one), and creates a
+// deferred file once its payload outgrew memory.
+class PendingWriter {
+public:
+    PendingWriter(uint16_t number, uint32_t generation, const wchar_t *path, int fd, bool framed)
+        : number_(number), generation_(generation), path_(path), fd_(fd), framed_(framed)
+    {
+    }
+    ~PendingWriter() { close(); }
+    PendingWriter(const PendingWriter &) = delete;
+    PendingWriter &operator=(const PendingWriter &) = delete;
+
+    // Writes what waits. False after a failure, which has been reported and has ended the
+    // reception (its state reset, on a framed connection the abort signal sent).
+    bool flush();
+    // Closes the worker's handle, before the file is converted or delivered by name. True when
+    // the worker held the file open (a release could not delete it then).
+    bool close()
+    {
+        if (fd_ < 0)
+            return false;
+        _close(fd_);
+        fd_ = -1;
+        return true;
+    }
+
+private:
+    void fail(int error);
+
+    const uint16_t number_;
+    const uint32_t generation_;
+    const wchar_t *path_;
+    int fd_;
+    const bool framed_;
+    bool failed_ = false;
+    std::vector<unsigned char> batch_;
+};
+
+bool PendingWriter::flush()
+{
+    if (failed_)
+        return false;
+    bool create = false;
+    bool rearm = false;
+    {
+        TableLock lock;
+        if (!fnIsSameConnection(number_, generation_))
+            return true; // released: nothing is written for anyone
+        PendingWrites &w = pendingWrites[number_];
+        batch_.swap(w.bytes); // the handler goes on in the storage written last time
+        w.bytes.clear();
+        create = w.fileWanted && fd_ < 0;
+        ReceptionRuntime &r = receptionOf(number_);
+        rearm = r.readLeftWaiting;
+        r.readLeftWaiting = false;
+    }
+    if (create) {
+        fd_ = _wopen(path_, _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
+        if (fd_ < 0) {
+            fail(errno);
+            return false;
+        }
+        TableLock lock;
+        if (fnIsSameConnection(number_, generation_)) {
+            // The entry shows the file open, as the host reads the record.
+            ConnectionEntry &e = connectionTable[number_];
+            if (e.hReceiveFile <= 0)
+                e.hReceiveFile = _dup(fd_);
+            pendingWrites[number_].fileWanted = false;
+        }
+    }
+    for (size_t done = 0; done < batch_.size();) {
+        const size_t piece = batch_.size() - done < (1u << 20) ? batch_.size() - done : (1u << 20);
+        const int n = fd_ >= 0 ? _write(fd_, batch_.data() + done, static_cast<unsigned>(piece)) : -1;
+        if (n <= 0) {
+            fail(n < 0 ? errno : ENOSPC);
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    batch_.clear();
+    HWND control = fnControlWindow();
+    if (rearm && control != nullptr)
+        PostMessageW(control, WM_TRANSFER_REARM_READ, number_, static_cast<LPARAM>(generation_));
+    return true;
+}
+
+// A write that failed ends the reception as a failed write of the read handler did: 910, the
+// abort signal to a framed peer and what it still sends dropped, the receive state reset.
+void PendingWriter::fail(int error)
+{
+    failed_ = true;
+    batch_.clear();
+    TableLock lock;
+    if (!fnIsSameConnection(number_, generation_))
+        return;
+    ConnectionEntry &e = connectionTable[number_];
+    fnSetStatus(L"Fehler %d: Kann nicht in Datei %s schreiben!", error, e.szReceiveFile);
+    fnNotifyApplication(fnOwnerWindow(number_), fnNotifyWParam(QOR_NOTIFY_FILE_WRITE_FAILED, number_),
+                        e.nReceivedBytes);
+    if (framed_) {
+        fnSendAbortSignal(static_cast<SOCKET>(e.sData));
+        fnTcpStartDiscarding(receiveStates[number_], GetTickCount64(), e.nReceiveTimeout);
+    }
+    pendingWrites[number_].bytes.clear();
+    pendingWrites[number_].fileWanted = false;
+    fnResetReceiveState(number_);
+}
+
 // The reception as its worker sees it.
 class SocketReceiveWorker : public TcpReceiveWorkerPort {
 public:
-    SocketReceiveWorker(uint16_t number, uint32_t generation, HANDLE event)
+    SocketReceiveWorker(uint16_t number, uint32_t generation, HANDLE event, PendingWriter &writer)
         : number_(number), generation_(generation), event_(event), e_(connectionTable[number]), r_(receptionOf(number)),
-          state_(receiveStates[number])
+          state_(receiveStates[number]), writer_(writer)
     {
     }
 
-    bool wait(uint32_t ms) override { return WaitForSingleObject(event_, ms) == WAIT_OBJECT_0; }
+    // Each wait first writes what the read handler handed over (it wakes the worker for that).
+    bool wait(uint32_t ms) override
+    {
+        if (!writer_.flush())
+            return true; // the reception has ended; gone() says so
+        return WaitForSingleObject(event_, ms) == WAIT_OBJECT_0;
+    }
     void resetWake() override { ResetEvent(event_); }
     bool gone() override { return !fnIsSameConnection(number_, generation_) || e_.nReceiveStatus == 0; }
     bool peerClosed() override { return r_.peerClosed != 0; }
@@ -409,6 +556,7 @@ private:
     ConnectionEntry &e_;
     ReceptionRuntime &r_;
     TcpReceiveState &state_;
+    PendingWriter &writer_;
 };
 
 // One reception, on the connection's receiver thread.
@@ -429,6 +577,7 @@ void socketReceiveJob(const void *block, HANDLE)
     wchar_t path[kPathChars] = {};
     bool framed = false;
     uint32_t receiveTimeout = 0;
+    int fileHandle = -1; // the worker's own handle of a file created at the start
     {
         TableLock lock;
         if (alive() && e.hReceiveEvent != 0) {
@@ -436,11 +585,17 @@ void socketReceiveJob(const void *block, HANDLE)
             std::wmemcpy(path, e.szReceiveFile, kPathChars);
             framed = isFramed(e);
             receiveTimeout = e.nReceiveTimeout;
+            if (e.hReceiveFile > 0)
+                fileHandle = _dup(e.hReceiveFile);
         }
     }
-    SocketReceiveWorker port(number, p.generation, event);
+    PendingWriter writer(number, p.generation, path, fileHandle, framed);
+    SocketReceiveWorker port(number, p.generation, event, writer);
     const TcpReceiveWorkerSettings settings{framed, receiveTimeout};
     bool silent = event == nullptr || fnRunTcpReceiveWait(port, settings) == TcpReceiveWait::kGone;
+    // What the read handler handed over before the end is written before the end is decided.
+    if (!silent && !writer.flush())
+        silent = true;
 
     PendingNotification notice;
     TcpReceptionEnding ending{false, false};
@@ -470,6 +625,12 @@ void socketReceiveJob(const void *block, HANDLE)
                 e.bDeleteReceiveFile = 0;
         }
     }
+    // A read that came between the last write and the end above handed over its bytes too; then
+    // the worker lets go of the file, so the reset can delete it and the conversion replace it.
+    if (!silent && !writer.flush())
+        silent = true;
+    if (writer.close() && silent)
+        DeleteFileW(path); // the release or reset could not delete a file held open here
     if (!silent && ending.failed) {
         TableLock lock;
         if (alive()) {
@@ -537,6 +698,13 @@ void socketReceiveJob(const void *block, HANDLE)
         InterlockedExchange(&r.workerRunning, 0);
         rearm = r.readLeftWaiting || fnTcpCarried(state, fnConnectionGeneration(number)) != 0 || r.peerClosing;
         r.readLeftWaiting = false;
+        // A large reception's hand-over storage is given back; a small one is kept for the next.
+        PendingWrites &w = pendingWrites[number];
+        w.fileWanted = false;
+        if (w.bytes.capacity() > kTcpReadSize)
+            std::vector<unsigned char>().swap(w.bytes);
+        else
+            w.bytes.clear();
     }
     HWND control = fnControlWindow();
     if (rearm && control != nullptr && alive())
