@@ -439,7 +439,8 @@ public:
     }
 
 private:
-    void fail(int error);
+    // `ours`: the file is this reception's, and goes with its reset.
+    void fail(int error, bool ours);
 
     const uint16_t number_;
     const uint32_t generation_;
@@ -471,7 +472,8 @@ bool PendingWriter::flush()
     if (create) {
         fd_ = _wopen(path_, _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
         if (fd_ < 0) {
-            fail(errno);
+            // Something else took the name since it was drawn: that file is not ours to delete.
+            fail(errno, false);
             return false;
         }
         TableLock lock;
@@ -487,7 +489,7 @@ bool PendingWriter::flush()
         const size_t piece = batch_.size() - done < (1u << 20) ? batch_.size() - done : (1u << 20);
         const int n = fd_ >= 0 ? _write(fd_, batch_.data() + done, static_cast<unsigned>(piece)) : -1;
         if (n <= 0) {
-            fail(n < 0 ? errno : ENOSPC);
+            fail(n < 0 ? errno : ENOSPC, true);
             return false;
         }
         done += static_cast<size_t>(n);
@@ -501,7 +503,7 @@ bool PendingWriter::flush()
 
 // A write that failed ends the reception as a failed write of the read handler did: 910, the
 // abort signal to a framed peer and what it still sends dropped, the receive state reset.
-void PendingWriter::fail(int error)
+void PendingWriter::fail(int error, bool ours)
 {
     failed_ = true;
     batch_.clear();
@@ -518,6 +520,8 @@ void PendingWriter::fail(int error)
     }
     pendingWrites[number_].bytes.clear();
     pendingWrites[number_].fileWanted = false;
+    if (!ours)
+        e.szReceiveFile[0] = L'\0';
     fnResetReceiveState(number_);
 }
 
@@ -677,6 +681,7 @@ void socketReceiveJob(const void *block, HANDLE)
             } else if (createError != 0) {
                 fnSetStatus(L"Fehler %d: Kann Datei nicht öffnen!", createError);
                 notice.set(owner, QOR_NOTIFY_FILE_OPEN_FAILED, number, 0);
+                e.szReceiveFile[0] = L'\0'; // a file that took the name is not ours to delete
             } else if (e.nTextConversion != 1) {
                 // The file holds what the reception kept of its start: no need to read it back.
                 deliverFromMemory(number, path, fileless, notice);
