@@ -8,6 +8,7 @@
 #include <io.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -383,6 +384,66 @@ TEST_F(Digest, Base64NullPathsAreTheStandardStreams)
     _close(savedIn);
     EXPECT_EQ(rcIn, 0);
     EXPECT_EQ(fileBytes(decoded), "foobar");
+}
+
+// Runs `call` with the standard stream `fd` (0 input, 1 output) on `path`, opened with `flags`.
+int withStandardStream(int fd, const std::wstring &path, int flags, const std::function<int()> &call)
+{
+    std::fflush(stdout);
+    const int saved = _dup(fd);
+    const int file = _wopen(path.c_str(), flags | _O_BINARY, 0600);
+    if (saved < 0 || file < 0)
+        return -100;
+    _dup2(file, fd);
+    const int rc = call();
+    std::fflush(stdout);
+    _dup2(saved, fd);
+    if (fd == 0)
+        std::clearerr(stdin);
+    _close(file);
+    _close(saved);
+    return rc;
+}
+
+TEST_F(Digest, Base64RefusesAnOutputThatIsTheInputUnderAnyName)
+{
+    // Truncating the output would empty the input before a byte of it was read.
+    InDirectory here;
+    const std::wstring plain = here.file(L"same.txt"), coded = here.file(L"same2.txt");
+    const std::string plainBytes = "thirty-five bytes that must stay.\r\n", codedBytes = "VGhlIGZpbGUgaXRzZWxm\r\n";
+    ASSERT_EQ(plainBytes.size(), 35u);
+    ASSERT_TRUE(writeFile(plain, plainBytes));
+    ASSERT_TRUE(writeFile(coded, codedBytes));
+    const std::wstring link = here.file(L"link.txt");
+    ASSERT_TRUE(CreateHardLinkW(link.c_str(), coded.c_str(), nullptr));
+
+    struct Case {
+        const char *what;
+        std::function<int()> call;
+    };
+    const Case cases[] = {
+        {"encode, the same relative path", [&] { return dll.encodeW(L"same.txt", L"same.txt", 76); }},
+        {"decode, another spelling", [&] { return dll.decodeW(L"same2.txt", L".\\SAME2.TXT"); }},
+        {"encode A, full path and relative path",
+         [&] { return dll.encodeA(toAnsi(plain).c_str(), "same.txt", 76); }},
+        {"decode A, a hard link", [&] { return dll.decodeA(toAnsi(coded).c_str(), toAnsi(link).c_str()); }},
+        {"encode, the standard input is the output file",
+         [&] { return withStandardStream(0, plain, _O_RDONLY, [&] { return dll.encodeW(nullptr, plain.c_str(), 76); }); }},
+        {"decode, the standard output appends to the input file",
+         [&] { return withStandardStream(1, coded, _O_WRONLY | _O_APPEND, [&] { return dll.decodeW(coded.c_str(), nullptr); }); }},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(c.call(), QOR_B64_SAME_FILE) << c.what;
+        EXPECT_EQ(fileBytes(plain), plainBytes) << c.what;
+        EXPECT_EQ(fileBytes(coded), codedBytes) << c.what;
+    }
+
+    // A copy with the same bytes is another file, and the device NUL is no file at all.
+    const std::wstring copy = here.file(L"copy.txt");
+    ASSERT_TRUE(CopyFileW(plain.c_str(), copy.c_str(), FALSE));
+    EXPECT_EQ(dll.encodeW(plain.c_str(), copy.c_str(), 76), 0);
+    EXPECT_EQ(fileBytes(copy), "dGhpcnR5LWZpdmUgYnl0ZXMgdGhhdCBtdXN0IHN0YXkuDQo=\r\n");
+    EXPECT_EQ(dll.decodeW(coded.c_str(), L"NUL"), 0);
 }
 
 // ---- Search ----
