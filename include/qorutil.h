@@ -47,7 +47,9 @@
     QORUTIL_API ret __stdcall name args; \
     typedef ret(__stdcall *PFN_##name) args;
 
-/* Digests: 32 lowercase hex digits written to the output, no terminator. 0 ok, -1 failure. */
+/* Digests: 32 lowercase hex digits written to the output, no terminator. 0 ok, -1 failure (the
+ * output untouched). An HMAC key of more than 64 bytes is replaced by the 32 hex digits of its MD5
+ * (RFC 2104 takes the 16 digest bytes). */
 QORUTIL_EXPORT(int, fnMD5StringA, (const char *szText, char *szDigest32))
 QORUTIL_EXPORT(int, fnMD5StringW, (const WCHAR *szText, WCHAR *szDigest32))
 QORUTIL_EXPORT(int, fnMD5FileA, (const char *szPath, char *szDigest32))
@@ -72,7 +74,8 @@ QORUTIL_EXPORT(int, fnDecodeBase64W, (const WCHAR *szInput, const WCHAR *szOutpu
 QORUTIL_EXPORT(int, fnSearchStringA, (const char *szPath, const char *szText, unsigned int nWide))
 QORUTIL_EXPORT(int, fnSearchStringW, (const WCHAR *szPath, const WCHAR *szText, unsigned int nWide))
 
-/* Blowfish-CBC over bytes (normally UTF-16 text), hexadecimal cipher text. */
+/* Blowfish-CBC over bytes (normally UTF-16 text), hexadecimal cipher text. nCipherLen counts the
+ * bytes of the UTF-16 digits (2 x wcslen, 4 per cipher byte), nSecretLen the key's characters. */
 QORUTIL_EXPORT(int, fnEncodeBFW,
                (WCHAR *szOutput, const void *pPlain, unsigned int nPlainLen, const WCHAR *szSecret,
                 unsigned int nSecretLen, unsigned int nLeftIV, unsigned int nRightIV))

@@ -267,7 +267,7 @@ TEST_F(Digest, EncodeBase64MatchesTheBase64Tool)
     const struct {
         int linesize;
         const char *Fixture::*expected;
-    } widths[] = {{76, &Fixture::b64w76}, {10, &Fixture::b64w8}, {0, &Fixture::b64w4}};
+    } widths[] = {{76, &Fixture::b64w76}, {10, &Fixture::b64w8}, {0, &Fixture::b64w4}, {-76, &Fixture::b64w4}};
     for (const Fixture &f : kFixtures) {
         const std::wstring in = tmp.file(fixtureName(f.size));
         ASSERT_TRUE(writeFile(in, mixedBytes(f.size)));
@@ -313,7 +313,9 @@ TEST_F(Digest, DecodeBase64RestoresTheBytes)
     }
     const struct {
         const char *text, *data;
-    } lenient[] = {{"TWFu", "Man"}, {"TW Fu", "Man"}, {"T\r\nWFu", "Man"}, {"TWFu====", "Man"}, {"TWE", "Ma"}, {"T", ""}};
+    } lenient[] = {{"TWFu", "Man"}, {"TW Fu", "Man"}, {"T\r\nWFu", "Man"}, {"TWFu====", "Man"}, {"TWE", "Ma"}, {"T", ""},
+                   // Text that is no Base64 at all is no error either: its alphabet letters decode.
+                   {"!!! hello world !!!", "\x85\xe9\x65\xa3\x0a\x2b\x95"}, {"%%% ***", ""}};
     for (const auto &c : lenient) {
         const std::wstring in = tmp.file(L"l.txt"), out = tmp.file(L"l.bin");
         ASSERT_TRUE(writeFile(in, c.text));
