@@ -47,7 +47,9 @@
     QORUTIL_API ret __stdcall name args; \
     typedef ret(__stdcall *PFN_##name) args;
 
-/* Digests: 32 lowercase hex digits written to the output, no terminator. 0 ok, -1 failure. */
+/* Digests: 32 lowercase hex digits written to the output, no terminator. 0 ok, -1 failure (the
+ * output untouched). An HMAC key of more than 64 bytes is replaced by the 32 hex digits of its MD5
+ * (RFC 2104 takes the 16 digest bytes). */
 QORUTIL_EXPORT(int, fnMD5StringA, (const char *szText, char *szDigest32))
 QORUTIL_EXPORT(int, fnMD5StringW, (const WCHAR *szText, WCHAR *szDigest32))
 QORUTIL_EXPORT(int, fnMD5FileA, (const char *szPath, char *szDigest32))
@@ -55,7 +57,14 @@ QORUTIL_EXPORT(int, fnMD5FileW, (const WCHAR *szPath, WCHAR *szDigest32))
 QORUTIL_EXPORT(int, fnHMACMD5FileA, (const char *szPath, const char *szKey, char *szDigest32))
 QORUTIL_EXPORT(int, fnHMACMD5FileW, (const WCHAR *szPath, const WCHAR *szKey, WCHAR *szDigest32))
 
-/* Base64 files (a null path means the standard stream). */
+/* Base64 files (a null path means the standard stream). 0 done, 2 input not opened or output not
+ * created, 3 read, write or close error, 6 a narrow path does not convert, 7 the output is the
+ * input file itself under whatever name (neither file is touched). */
+#define QOR_B64_DONE 0
+#define QOR_B64_OPEN_ERROR 2
+#define QOR_B64_IO_ERROR 3
+#define QOR_B64_PATH_ERROR 6
+#define QOR_B64_SAME_FILE 7
 QORUTIL_EXPORT(int, fnEncodeBase64A, (const char *szInput, const char *szOutput, int nLineSize))
 QORUTIL_EXPORT(int, fnEncodeBase64W, (const WCHAR *szInput, const WCHAR *szOutput, int nLineSize))
 QORUTIL_EXPORT(int, fnDecodeBase64A, (const char *szInput, const char *szOutput))
@@ -65,7 +74,8 @@ QORUTIL_EXPORT(int, fnDecodeBase64W, (const WCHAR *szInput, const WCHAR *szOutpu
 QORUTIL_EXPORT(int, fnSearchStringA, (const char *szPath, const char *szText, unsigned int nWide))
 QORUTIL_EXPORT(int, fnSearchStringW, (const WCHAR *szPath, const WCHAR *szText, unsigned int nWide))
 
-/* Blowfish-CBC over bytes (normally UTF-16 text), hexadecimal cipher text. */
+/* Blowfish-CBC over bytes (normally UTF-16 text), hexadecimal cipher text. nCipherLen counts the
+ * bytes of the UTF-16 digits (2 x wcslen, 4 per cipher byte), nSecretLen the key's characters. */
 QORUTIL_EXPORT(int, fnEncodeBFW,
                (WCHAR *szOutput, const void *pPlain, unsigned int nPlainLen, const WCHAR *szSecret,
                 unsigned int nSecretLen, unsigned int nLeftIV, unsigned int nRightIV))
@@ -75,7 +85,8 @@ QORUTIL_EXPORT(int, fnDecodeBFW,
 QORUTIL_EXPORT(int, fnEncodeBFA, (void *a, void *b, void *c)) /* no narrow variant: -1 */
 QORUTIL_EXPORT(int, fnDecodeBFA, (void *a, void *b, void *c)) /* no narrow variant: -1 */
 
-/* Compressed file container "QORPACK". 0 ok, -1 failure. */
+/* Compressed file container "QORPACK". 0 ok, -1 failure (also for a target that is the source
+ * itself under whatever name: it is left untouched). */
 QORUTIL_EXPORT(int, fnCompressFileA, (const char *szSource, const char *szTarget))
 QORUTIL_EXPORT(int, fnCompressFileW, (const WCHAR *szSource, const WCHAR *szTarget))
 QORUTIL_EXPORT(int, fnDecompressFileA, (const char *szContainer, const char *szTarget))

@@ -25,7 +25,8 @@ public:
     int HMACMD5FileA(const char *path, const char *key, char *digest32) const;
     int HMACMD5FileW(const WCHAR *path, const WCHAR *key, WCHAR *digest32) const;
     // Base64 files: 0 done, 2 open/create failed, 3 read/write/close error, 6 path conversion
-    // (narrow forms). A null path is the standard input or output.
+    // (narrow forms), 7 the output is the input file (nothing touched). A null path is the
+    // standard input or output.
     int EncodeBase64W(const WCHAR *input, const WCHAR *output, int linesize) const;
     int DecodeBase64W(const WCHAR *input, const WCHAR *output) const;
     int EncodeBase64A(const char *input, const char *output, int linesize) const;

@@ -226,7 +226,7 @@ TEST(QorhostArguments, HelpListsEverySubcommandAndTheExitCodes)
         EXPECT_TRUE(contains(r.out, std::string("  qorhost ") + name + " ") ||
                     contains(r.out, std::string("  qorhost ") + name + "\n"))
             << name;
-    for (const char *code : {"0  done", "1  time-out", "2  a connect", "3  a transfer", "4  wrong arguments", "5  a DLL",
+    for (const char *code : {"0  done", "1  time-out", "2  a connect", "3  a file or directory", "4  wrong arguments", "5  a DLL",
                              "6  search"})
         EXPECT_TRUE(contains(r.out, code)) << code;
 }
@@ -324,6 +324,69 @@ TEST(QorhostArguments, ErrorsGiveAUsageMessageAndExitCode4)
         EXPECT_TRUE(contains(r.err, "usage:")) << describe(c.args);
         EXPECT_EQ(r.out, "") << describe(c.args); // scripts read stdout: no usage text there
     }
+}
+
+// The rule every subcommand keeps: 4 only for a command line that is wrong in itself (with the
+// usage), 3 for a file or directory of the arguments that cannot be used (one line that names it,
+// no usage), "-" refused by the options whose file the library works on by name.
+TEST(QorhostArguments, EverySubcommandKeepsOneRule)
+{
+    qortest::TempDir dir;
+    const std::wstring file = dir.file(L"a.txt"), missing = dir.file(L"missing.txt");
+    const std::string content = "thirty-five bytes that must stay.\r\n";
+    ASSERT_TRUE(qortest::writeFile(file, content));
+    const std::wstring port = std::to_wstring(qortest::findFreePort());
+    struct Case {
+        Args args;
+        int code;
+        std::string reason; // part of the one line of stderr
+    };
+    const Case cases[] = {
+        // Arguments too many, for the standalone options as for the commands.
+        {{L"--version", L"extra"}, 4, "--version takes no arguments"},
+        {{L"--help", L"md5", L"extra"}, 4, "unexpected argument extra"},
+        {{L"--help", L"extra"}, 4, "unknown command extra"},
+        // Values the command line gives wrongly, checked before anything runs.
+        {{L"listen", L"--port", port, L"--dir", dir.path(), L"--count", L"0"}, 4, "--count of at least 1"},
+        {{L"convert", L"--file", file, L"--line-end", L""}, 4, "--line-end takes 1 to 30 characters, not 0"},
+        {{L"convert", L"--file", file, L"--line-end", std::wstring(31, L'x')}, 4, "not 31"},
+        {{L"send", L"--port", port, L"--file", L"-", L"--file", L"-"}, 4, "--file - may be given once"},
+        // "-" where the library needs the file's name.
+        {{L"copy", L"--from", L"-", L"--to", dir.file(L"b.txt")}, 4, "copy --from takes a file name, not -"},
+        {{L"copy", L"--from", file, L"--to", L"-"}, 4, "copy --to takes a file name, not -"},
+        {{L"convert", L"--file", L"-"}, 4, "convert --file takes a file name, not -"},
+        {{L"serial-receive", L"--com", L"COM199", L"--file", L"-"}, 4, "serial-receive --file takes a file name"},
+        {{L"listen", L"--port", port, L"--dir", L"-"}, 4, "listen --dir takes a file name"},
+        {{L"listen", L"--port", port, L"--dir", dir.path(), L"--policy", L"-"}, 4, "listen --policy takes a file name"},
+        // Files of the arguments that cannot be used: 3, and the message names them.
+        {{L"listen", L"--port", port, L"--dir", dir.path(), L"--policy", missing}, 3,
+         "cannot read the policy file " + qortest::toAnsi(missing)},
+        {{L"copy", L"--from", file, L"--to", dir.file(L"nodir\\b.txt")}, 3,
+         "the directory " + qortest::toAnsi(dir.file(L"nodir")) + " does not exist"},
+        {{L"md5", L"--file", missing}, 3, "cannot digest " + qortest::toAnsi(missing) + ": "},
+        {{L"hmac", L"--file", missing, L"--key", L"k"}, 3, "cannot digest " + qortest::toAnsi(missing) + ": "},
+        {{L"search", L"--file", missing, L"--text", L"x"}, 3, "cannot search " + qortest::toAnsi(missing) + ": "},
+        {{L"compress", L"--in", missing, L"--out", dir.file(L"c.qor")}, 3,
+         "cannot compress " + qortest::toAnsi(missing) + " into " + qortest::toAnsi(dir.file(L"c.qor")) + ": "},
+        {{L"base64-encode", L"--in", file, L"--out", file}, 3,
+         "the output is the input file itself; both are left as they were (fnEncodeBase64W 7)"},
+        {{L"base64-decode", L"--in", file, L"--out", dir.path() + L"\\.\\A.TXT"}, 3,
+         "the output is the input file itself; both are left as they were (fnDecodeBase64W 7)"},
+    };
+    for (const Case &c : cases) {
+        const Result r = run(c.args);
+        EXPECT_EQ(r.code, c.code) << describe(c.args) << "\n" << r.err;
+        EXPECT_TRUE(contains(r.err, "qorhost: ") && contains(r.err, c.reason)) << describe(c.args) << "\n" << r.err;
+        EXPECT_EQ(contains(r.err, "usage:"), c.code == 4) << describe(c.args) << "\n" << r.err;
+        if (c.code == 3) {
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << describe(c.args) << "\n" << r.err;
+        }
+        EXPECT_EQ(r.out, "") << describe(c.args);
+    }
+    std::string after;
+    ASSERT_TRUE(qortest::readFile(file, after));
+    EXPECT_EQ(after, content) << "a file refused as its own output stays as it was";
+    EXPECT_FALSE(qortest::fileExists(dir.file(L"c.qor")));
 }
 
 // ---- QORutil commands ------------------------------------------------------------------------
@@ -614,6 +677,13 @@ TEST(QorhostTransfer, FileAndInstructionBetweenTwoProcessesWithProgress)
     EXPECT_TRUE(contains(out, name + " 600000 bytes")) << out;
 }
 
+std::string fileFrameHeader(size_t length)
+{
+    char digits[11];
+    snprintf(digits, sizeof digits, "%010u", static_cast<unsigned>(length));
+    return std::string("\x10\x01") + digits + "|0\x10\x02";
+}
+
 TEST(QorhostTransfer, FramedAndRawSendsOnTheWire)
 {
     struct Case {
@@ -636,6 +706,20 @@ TEST(QorhostTransfer, FramedAndRawSendsOnTheWire)
     }
 }
 
+TEST(QorhostTransfer, SendReadsAFileFromTheStandardInput)
+{
+    // Binary bytes that a text-mode stream would change, sent as the file of one frame.
+    const std::string content = std::string("a\r\nb\n\x1a\0z", 8);
+    qortest::TcpPeer peer;
+    ASSERT_TRUE(peer.ok());
+    const Args args = {L"send", L"--port", std::to_wstring(peer.port()), L"--file", L"-", L"--seconds", L"60"};
+    const Result r = run(args, L"", &content);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    const std::string wire = fileFrameHeader(content.size()) + content;
+    ASSERT_TRUE(peer.waitForBytes(wire.size())) << peer.received().size();
+    EXPECT_EQ(peer.received(), wire);
+}
+
 TEST(QorhostTransfer, FailuresHaveTheirExitCodes)
 {
     qortest::WinsockUse winsock;
@@ -643,23 +727,34 @@ TEST(QorhostTransfer, FailuresHaveTheirExitCodes)
     const std::wstring freePort = std::to_wstring(qortest::findFreePort());
 
     // Nobody listens: the connect fails (110), exit code 2, and the Winsock error is named.
-    Result r = run({L"send", L"--port", freePort, L"--file", inbox.file(L"x"), L"--seconds", L"60"});
+    Result r = run({L"send", L"--port", freePort, L"--instruction", L"X", L"--seconds", L"60"});
     EXPECT_EQ(r.code, 2) << r.out << r.err;
     EXPECT_TRUE(contains(r.out, "notification 110 (connect failed) on connection 1, value 659357696: connection refused (10061)"))
         << r.out;
     EXPECT_EQ(r.err, "qorhost: cannot connect to 127.0.0.1:" + std::string(freePort.begin(), freePort.end()) +
                          ": connection refused (10061)\n");
 
-    // A file that does not exist is refused by the sender worker (900), exit code 3.
+    // A file that does not exist is refused before the connect, exit code 3.
     qortest::TcpPeer peer;
     r = run({L"send", L"--port", std::to_wstring(peer.port()), L"--file", inbox.file(L"missing.bin"), L"--seconds", L"60"});
     EXPECT_EQ(r.code, 3) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "qorhost: cannot send " + qortest::toAnsi(inbox.file(L"missing.bin")) + ": the file does not exist\n");
+    // One that is there but cannot be opened when its turn comes is refused by the sender
+    // worker (900), exit code 3.
+    ASSERT_TRUE(qortest::writeFile(inbox.file(L"locked.bin"), "x"));
+    HANDLE lock = CreateFileW(inbox.file(L"locked.bin").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(lock, INVALID_HANDLE_VALUE);
+    r = run({L"send", L"--port", std::to_wstring(peer.port()), L"--file", inbox.file(L"locked.bin"), L"--seconds", L"60"});
+    CloseHandle(lock);
+    EXPECT_EQ(r.code, 3) << r.out << r.err;
     EXPECT_TRUE(contains(r.out, "notification 900 (cannot open file)")) << r.out;
-    EXPECT_TRUE(contains(r.err, "missing.bin: the file cannot be opened (900)")) << r.err;
+    EXPECT_TRUE(contains(r.err, "locked.bin: the file cannot be opened (900)")) << r.err;
 
-    // A receive directory that does not exist is refused before listening: exit code 2.
+    // A receive directory that does not exist is refused before listening: exit code 3, as
+    // every file or directory of the arguments that cannot be used.
     r = run({L"listen", L"--port", freePort, L"--dir", inbox.file(L"missing"), L"--seconds", L"5"});
-    EXPECT_EQ(r.code, 2) << r.out << r.err;
+    EXPECT_EQ(r.code, 3) << r.out << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(contains(r.err, "the receive directory " + qortest::toAnsi(inbox.file(L"missing")) + " does not exist"))
         << r.err;
@@ -697,15 +792,23 @@ TEST(QorhostTransfer, AConnectThatGetsNoAnswerTimesOutWithExitCode1)
     ASSERT_EQ(bind(full, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
     ASSERT_EQ(getsockname(full, reinterpret_cast<sockaddr *>(&address), &length), 0);
     ASSERT_EQ(::listen(full, 1), 0);
+    // Fillers one at a time, each until its handshake completes: the first that gets no answer
+    // within seconds (a handshake on the loopback takes microseconds) shows the queue full.
     std::vector<SOCKET> fillers;
-    for (int i = 0; i < 8; ++i) {
+    bool queueFull = false;
+    for (int i = 0; i < 16 && !queueFull; ++i) {
         SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
         u_long nonBlocking = 1;
         ioctlsocket(s, FIONBIO, &nonBlocking);
         connect(s, reinterpret_cast<sockaddr *>(&address), sizeof address);
         fillers.push_back(s);
+        fd_set connected;
+        FD_ZERO(&connected);
+        FD_SET(s, &connected);
+        timeval wait = {3, 0};
+        queueFull = select(0, nullptr, &connected, nullptr, &wait) == 0;
     }
-    Sleep(200); // the handshakes of the fillers that fit the queue complete
+    ASSERT_TRUE(queueFull) << "16 connects were answered by a queue of 1";
     const Result r = run({L"send", L"--port", std::to_wstring(ntohs(address.sin_port)), L"--instruction", L"X",
                           L"--seconds", L"2"});
     for (SOCKET s : fillers)
@@ -715,13 +818,6 @@ TEST(QorhostTransfer, AConnectThatGetsNoAnswerTimesOutWithExitCode1)
         GTEST_SKIP() << "this network stack answered a connect to a full queue";
     EXPECT_EQ(r.code, 1) << r.out << r.err;
     EXPECT_TRUE(contains(r.err, "timed out after 2 seconds")) << r.err;
-}
-
-std::string fileFrameHeader(size_t length)
-{
-    char digits[11];
-    snprintf(digits, sizeof digits, "%010u", static_cast<unsigned>(length));
-    return std::string("\x10\x01") + digits + "|0\x10\x02";
 }
 
 TEST(QorhostTransfer, AListenerServesTheOtherPeersAfterAFailedReception)
@@ -759,6 +855,43 @@ TEST(QorhostTransfer, AListenerServesTheOtherPeersAfterAFailedReception)
     std::string received;
     ASSERT_TRUE(qortest::readFile(files[0], received));
     EXPECT_TRUE(received == content);
+}
+
+TEST(QorhostTransfer, AnIdleCloseByThePolicyPrintsAsSuch)
+{
+    // The library tells the host of its idle close with notification 0 and lParam 0, as of a
+    // peer's close; qorhost names each for what it was.
+    qortest::WinsockUse winsock;
+    qortest::TempDir work, inbox;
+    ASSERT_TRUE(qortest::writeFile(work.file(L"policy.cfg"), "idle-close-ms 300\r\n"));
+    const uint16_t port = qortest::findFreePort();
+    Qorhost listener({L"listen", L"--port", std::to_wstring(port), L"--dir", inbox.path(), L"--policy",
+                      work.file(L"policy.cfg"), L"--seconds", L"120"},
+                     work.path());
+    ASSERT_TRUE(listener.waitForOutput("listening on port")) << listener.out() << listener.err();
+    EXPECT_TRUE(contains(listener.out(), "idle close after 300 ms;")) << listener.out();
+
+    qortest::TcpPeer leaving, silent;
+    const int first = leaving.connect(port);
+    ASSERT_GE(first, 0);
+    ASSERT_TRUE(listener.waitForOutput("notification 500 (accepted)")) << listener.out();
+    leaving.close(static_cast<size_t>(first));
+    ASSERT_TRUE(listener.waitForOutput("notification 0 (closed by peer) on connection 1, value 0"))
+        << listener.out();
+    ASSERT_GE(silent.connect(port), 0);
+    ASSERT_TRUE(listener.waitForOutput("(closed by the listening policy after ")) << listener.out();
+
+    // An instruction ends the listener's one reception.
+    const Result sender = run({L"send", L"--port", std::to_wstring(port), L"--instruction", L"BYE", L"--seconds", L"60"});
+    EXPECT_EQ(sender.code, 0) << sender.out << sender.err;
+    ASSERT_EQ(listener.wait(), 0) << listener.out() << listener.err();
+    const std::string out = listener.out();
+    size_t closes = 0;
+    for (size_t at = out.find("(closed by the listening policy after "); at != std::string::npos;
+         at = out.find("(closed by the listening policy after ", at + 1))
+        ++closes;
+    EXPECT_EQ(closes, 1u) << out;
+    EXPECT_TRUE(contains(out, " ms without data) on connection ")) << out;
 }
 
 TEST(QorhostTransfer, DemoRegistersTwoApplications)

@@ -235,6 +235,13 @@ TEST_F(Cipher, CipherTextShorterThanAnnouncedIsRefused)
     std::vector<unsigned char> back(40, kByteMark);
     EXPECT_EQ(dll.decode(text.c_str(), 128, back.data(), key.c_str(), 3, 0, 0), -1);
     EXPECT_EQ(back, std::vector<unsigned char>(40, kByteMark));
+    // The length counts the bytes of the UTF-16 digits: the number of characters (wcslen) gives
+    // half the cipher text, deciphered without an error.
+    std::fill(back.begin(), back.end(), kByteMark);
+    EXPECT_EQ(dll.decode(text.c_str(), static_cast<unsigned>(text.size()), back.data(), key.c_str(), 3, 0, 0), 0);
+    EXPECT_EQ(std::vector<unsigned char>(back.begin(), back.begin() + 8), std::vector<unsigned char>(plain.begin(), plain.begin() + 8));
+    EXPECT_EQ(back[8], 0);
+    EXPECT_EQ(back[10], kByteMark) << "nothing of the second block";
     // A longer text than announced is fine: the first digits count.
     const std::wstring longer = text + L"0123456789ABCDEF";
     EXPECT_EQ(dll.decode(longer.c_str(), 64, back.data(), key.c_str(), 3, 0, 0), 0);

@@ -8,6 +8,7 @@
 #include <io.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -266,7 +267,7 @@ TEST_F(Digest, EncodeBase64MatchesTheBase64Tool)
     const struct {
         int linesize;
         const char *Fixture::*expected;
-    } widths[] = {{76, &Fixture::b64w76}, {10, &Fixture::b64w8}, {0, &Fixture::b64w4}};
+    } widths[] = {{76, &Fixture::b64w76}, {10, &Fixture::b64w8}, {0, &Fixture::b64w4}, {-76, &Fixture::b64w4}};
     for (const Fixture &f : kFixtures) {
         const std::wstring in = tmp.file(fixtureName(f.size));
         ASSERT_TRUE(writeFile(in, mixedBytes(f.size)));
@@ -312,7 +313,9 @@ TEST_F(Digest, DecodeBase64RestoresTheBytes)
     }
     const struct {
         const char *text, *data;
-    } lenient[] = {{"TWFu", "Man"}, {"TW Fu", "Man"}, {"T\r\nWFu", "Man"}, {"TWFu====", "Man"}, {"TWE", "Ma"}, {"T", ""}};
+    } lenient[] = {{"TWFu", "Man"}, {"TW Fu", "Man"}, {"T\r\nWFu", "Man"}, {"TWFu====", "Man"}, {"TWE", "Ma"}, {"T", ""},
+                   // Text that is no Base64 at all is no error either: its alphabet letters decode.
+                   {"!!! hello world !!!", "\x85\xe9\x65\xa3\x0a\x2b\x95"}, {"%%% ***", ""}};
     for (const auto &c : lenient) {
         const std::wstring in = tmp.file(L"l.txt"), out = tmp.file(L"l.bin");
         ASSERT_TRUE(writeFile(in, c.text));
@@ -383,6 +386,66 @@ TEST_F(Digest, Base64NullPathsAreTheStandardStreams)
     _close(savedIn);
     EXPECT_EQ(rcIn, 0);
     EXPECT_EQ(fileBytes(decoded), "foobar");
+}
+
+// Runs `call` with the standard stream `fd` (0 input, 1 output) on `path`, opened with `flags`.
+int withStandardStream(int fd, const std::wstring &path, int flags, const std::function<int()> &call)
+{
+    std::fflush(stdout);
+    const int saved = _dup(fd);
+    const int file = _wopen(path.c_str(), flags | _O_BINARY, 0600);
+    if (saved < 0 || file < 0)
+        return -100;
+    _dup2(file, fd);
+    const int rc = call();
+    std::fflush(stdout);
+    _dup2(saved, fd);
+    if (fd == 0)
+        std::clearerr(stdin);
+    _close(file);
+    _close(saved);
+    return rc;
+}
+
+TEST_F(Digest, Base64RefusesAnOutputThatIsTheInputUnderAnyName)
+{
+    // Truncating the output would empty the input before a byte of it was read.
+    InDirectory here;
+    const std::wstring plain = here.file(L"same.txt"), coded = here.file(L"same2.txt");
+    const std::string plainBytes = "thirty-five bytes that must stay.\r\n", codedBytes = "VGhlIGZpbGUgaXRzZWxm\r\n";
+    ASSERT_EQ(plainBytes.size(), 35u);
+    ASSERT_TRUE(writeFile(plain, plainBytes));
+    ASSERT_TRUE(writeFile(coded, codedBytes));
+    const std::wstring link = here.file(L"link.txt");
+    ASSERT_TRUE(CreateHardLinkW(link.c_str(), coded.c_str(), nullptr));
+
+    struct Case {
+        const char *what;
+        std::function<int()> call;
+    };
+    const Case cases[] = {
+        {"encode, the same relative path", [&] { return dll.encodeW(L"same.txt", L"same.txt", 76); }},
+        {"decode, another spelling", [&] { return dll.decodeW(L"same2.txt", L".\\SAME2.TXT"); }},
+        {"encode A, full path and relative path",
+         [&] { return dll.encodeA(toAnsi(plain).c_str(), "same.txt", 76); }},
+        {"decode A, a hard link", [&] { return dll.decodeA(toAnsi(coded).c_str(), toAnsi(link).c_str()); }},
+        {"encode, the standard input is the output file",
+         [&] { return withStandardStream(0, plain, _O_RDONLY, [&] { return dll.encodeW(nullptr, plain.c_str(), 76); }); }},
+        {"decode, the standard output appends to the input file",
+         [&] { return withStandardStream(1, coded, _O_WRONLY | _O_APPEND, [&] { return dll.decodeW(coded.c_str(), nullptr); }); }},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(c.call(), QOR_B64_SAME_FILE) << c.what;
+        EXPECT_EQ(fileBytes(plain), plainBytes) << c.what;
+        EXPECT_EQ(fileBytes(coded), codedBytes) << c.what;
+    }
+
+    // A copy with the same bytes is another file, and the device NUL is no file at all.
+    const std::wstring copy = here.file(L"copy.txt");
+    ASSERT_TRUE(CopyFileW(plain.c_str(), copy.c_str(), FALSE));
+    EXPECT_EQ(dll.encodeW(plain.c_str(), copy.c_str(), 76), 0);
+    EXPECT_EQ(fileBytes(copy), "dGhpcnR5LWZpdmUgYnl0ZXMgdGhhdCBtdXN0IHN0YXkuDQo=\r\n");
+    EXPECT_EQ(dll.decodeW(coded.c_str(), L"NUL"), 0);
 }
 
 // ---- Search ----

@@ -11,6 +11,7 @@
 #include "host.h"
 #include "qortrans.h"
 #include "result_texts.h"
+#include "stream_file.h"
 
 namespace qorhost {
 
@@ -26,12 +27,34 @@ bool fileSize(const std::wstring &path, unsigned long long &size)
     return true;
 }
 
+bool isDirectory(const std::wstring &path)
+{
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// The directory a path names its file in: up to its last separator ("C:\\" for "C:\\a", "C:" for
+// "C:a"), or "." for a bare name.
+std::wstring directoryOf(const std::wstring &path)
+{
+    const size_t slash = path.find_last_of(L"\\/");
+    if (slash == std::wstring::npos)
+        return path.size() >= 2 && path[1] == L':' ? path.substr(0, 2) : L".";
+    if (slash == 0 || (slash == 2 && path[1] == L':'))
+        return path.substr(0, slash + 1);
+    return path.substr(0, slash);
+}
+
 int copyCommand(const Arguments &args)
 {
     const std::wstring source = args.get(L"--from"), target = args.get(L"--to");
     const unsigned seconds = args.number(L"--seconds", 600);
     if (source.empty() || target.empty())
         return usageError("copy needs --from and --to");
+    if (const int rc = refuseStandardStream(args, L"--from", "copy"))
+        return rc;
+    if (const int rc = refuseStandardStream(args, L"--to", "copy"))
+        return rc;
     // The library's copy reports nothing: a missing source would simply produce no file, and an
     // existing target would leave the copy as TARGET.tmp.
     unsigned long long size = 0, existing = 0;
@@ -39,6 +62,12 @@ int copyCommand(const Arguments &args)
         return fail(kFailed, "cannot copy %s: the file does not exist", narrow(source).c_str());
     if (fileSize(target, existing) || GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES)
         return fail(kFailed, "cannot copy to %s: it exists (the library does not replace a file)", narrow(target).c_str());
+    // Nor does it report a copy that cannot be written: a target in a directory that does not
+    // exist would only show as a time-out.
+    const std::wstring targetDir = directoryOf(target);
+    if (!isDirectory(targetDir))
+        return fail(kFailed, "cannot copy to %s: the directory %s does not exist", narrow(target).c_str(),
+                    narrow(targetDir).c_str());
     Host host;
     if (host.start(5000, 2000) != 0)
         return kNoLibrary;
@@ -126,12 +155,23 @@ int convertCommand(const Arguments &args)
     const std::wstring file = args.get(L"--file");
     if (file.empty())
         return usageError("convert needs --file");
+    if (const int rc = refuseStandardStream(args, L"--file", "convert"))
+        return rc;
     Host::Conversion conversion;
     conversion.lineEnd = args.get(L"--line-end", L"<13><10>");
     conversion.startMarker = args.get(L"--start-marker");
     conversion.endMarker = args.get(L"--end-marker");
     conversion.filterMode = args.number(L"--filter-mode", 0);
     conversion.filterChars = args.get(L"--filter-chars");
+    // The library takes a line end of 1 to 30 bytes as typed (in the ANSI code page); any other
+    // is a setting of the command line, refused before a connection is made for it.
+    const int lineEndBytes = conversion.lineEnd.empty()
+                                 ? 0
+                                 : WideCharToMultiByte(CP_ACP, 0, conversion.lineEnd.c_str(),
+                                                       static_cast<int>(conversion.lineEnd.size()), nullptr, 0, nullptr,
+                                                       nullptr);
+    if (lineEndBytes < 1 || lineEndBytes > 30)
+        return usageError("--line-end takes 1 to 30 characters, not %d", lineEndBytes);
     if (conversion.filterMode > 3)
         return usageError("--filter-mode is 0, 1, 2 or 3");
     if (conversion.filterMode == 3 && conversion.filterChars.empty())

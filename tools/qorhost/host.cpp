@@ -94,7 +94,7 @@ LRESULT CALLBACK Host::windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM
     if (message == QOR_WM_TRANSFER_NOTIFY) {
         auto *self = reinterpret_cast<Host *>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
         if (self != nullptr)
-            self->queue_.push_back(Notification{LOWORD(wParam), HIWORD(wParam), lParam});
+            self->queue_.push_back(Notification{LOWORD(wParam), HIWORD(wParam), lParam, {}});
         return 0;
     }
     return DefWindowProcW(hwnd, message, wParam, lParam);
@@ -104,7 +104,7 @@ void Host::print(const Notification &n) const
 {
     if (beforePrint_)
         beforePrint_();
-    const char *name = notificationName(n.code);
+    const char *name = !n.label.empty() ? n.label.c_str() : notificationName(n.code);
     const std::string meaning = notificationValueText(n.code, n.value);
     std::printf("notification %u (%s) on connection %u, value %ld%s%s\n", n.code, name != nullptr ? name : "instruction",
                 n.connection, static_cast<long>(n.value), meaning.empty() ? "" : ": ", meaning.c_str());
@@ -135,8 +135,10 @@ bool Host::runUntil(const std::function<bool(const Notification &)> &handle, DWO
             DispatchMessageW(&msg);
         }
         while (!queue_.empty()) {
-            const Notification n = queue_.front();
+            Notification n = queue_.front();
             queue_.pop_front();
+            if (labeller_)
+                labeller_(n);
             if (printing_)
                 print(n);
             if (handle(n))

@@ -17,6 +17,7 @@ struct Notification {
     uint16_t code;
     uint16_t connection;
     LPARAM value;
+    std::string label = {}; // what the command knows it means, printed instead of the code's name
 };
 
 class Host {
@@ -37,6 +38,8 @@ public:
     bool runUntil(const std::function<bool(const Notification &)> &handle, DWORD timeoutMs,
                   const std::function<void()> &idle = nullptr);
     void setPrinting(bool on) { printing_ = on; }
+    // Runs on every notification before it is printed and handled; it may set its label.
+    void setLabeller(const std::function<void(Notification &)> &labeller) { labeller_ = labeller; }
     // Runs before a notification line is printed (the progress display ends its line there).
     void setBeforePrint(const std::function<void()> &hook) { beforePrint_ = hook; }
     // With status printing on, each printed notification is followed by the status words and
@@ -95,6 +98,7 @@ private:
     bool printing_ = true;
     bool statusPrinting_ = false;
     std::function<void()> beforePrint_;
+    std::function<void(Notification &)> labeller_;
     ConnectionEntry *entry_ = nullptr; // one buffer for fnGetQORConnectionStatus, 27252 bytes
     std::deque<Notification> queue_;
 };

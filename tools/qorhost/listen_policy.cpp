@@ -2,7 +2,11 @@
 
 #include <windows.h>
 
+#include <share.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "commands.h"
 #include "result_texts.h"
@@ -21,6 +25,8 @@ void warn(void *context, int, const char *text)
 {
     std::fprintf(stderr, "qorhost: warning: %s, %s\n", static_cast<const char *>(context), text);
 }
+
+void ignore(void *, int, const char *) {}
 
 void printLine(void *, const char *line) { std::printf("  %s\n", line); }
 
@@ -92,22 +98,25 @@ PolicyPlace::~PolicyPlace()
     RemoveDirectoryW(dir_.c_str());
 }
 
-void showListenPolicy(const std::wstring &file, unsigned port)
+unsigned long readListenPolicy(const std::wstring &file, unsigned port, bool quiet)
 {
     const std::wstring path = file.empty() ? std::wstring(kPolicyFile) : file;
     FILE *f = _wfopen(path.c_str(), L"rb");
     if (f == nullptr) {
-        std::printf("no listening policy (%s): every peer is accepted, nothing is limited\n", narrow(path).c_str());
-        return;
+        if (!quiet)
+            std::printf("no listening policy (%s): every peer is accepted, nothing is limited\n", narrow(path).c_str());
+        return 0;
     }
     static qortrans::ListenPolicy policy;
     const std::string name = narrow(path);
-    qortrans::fnParseListenPolicy(policy, &readChar, f, &warn, const_cast<char *>(name.c_str()));
+    qortrans::fnParseListenPolicy(policy, &readChar, f, quiet ? &ignore : &warn, const_cast<char *>(name.c_str()));
     std::fclose(f);
+    const qortrans::PolicySettings s = qortrans::fnPolicyForPort(policy, static_cast<uint16_t>(port));
+    if (quiet)
+        return s.idleCloseMs;
     std::printf("listening policy %s (%u setting lines, %u malformed):\n", narrow(path).c_str(),
                 static_cast<unsigned>(policy.settingLines), static_cast<unsigned>(policy.malformedLines));
     qortrans::fnDescribeListenPolicy(policy, &printLine, nullptr);
-    const qortrans::PolicySettings s = qortrans::fnPolicyForPort(policy, static_cast<uint16_t>(port));
     std::printf("in force on port %u:", port);
     if (!s.restrictAddresses) {
         std::printf(" any address;");
@@ -133,6 +142,50 @@ void showListenPolicy(const std::wstring &file, unsigned port)
     else
         std::printf(" any number of connections per peer address\n");
     std::fflush(stdout);
+    return s.idleCloseMs;
+}
+
+namespace {
+
+constexpr wchar_t kErrorLog[] = L"QORtransError.txt";
+
+long long logSize()
+{
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(kErrorLog, GetFileExInfoStandard, &data))
+        return 0;
+    return (static_cast<long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+} // namespace
+
+IdleCloseLog::IdleCloseLog() : offset_(logSize()) {}
+
+bool IdleCloseLog::closedForIdleness(uint16_t connection, unsigned port, unsigned long &idleMs)
+{
+    FILE *log = _wfsopen(kErrorLog, L"rb", _SH_DENYNO);
+    if (log == nullptr)
+        return false;
+    bool found = false;
+    if (_fseeki64(log, offset_, SEEK_SET) == 0) {
+        // The library's line: "... Verbindung zu Nr. 3 (127.0.0.1:50126, Port 5000) nach 30012 ms ohne Daten beendet!"
+        char line[2048];
+        const std::string number = "Verbindung zu Nr. " + std::to_string(connection) + " (";
+        const std::string onPort = ", Port " + std::to_string(port) + ") nach ";
+        long long at = offset_;
+        while (!found && std::fgets(line, sizeof line, log) != nullptr) {
+            at += static_cast<long long>(std::strlen(line));
+            const char *start = std::strstr(line, number.c_str());
+            const char *middle = start != nullptr ? std::strstr(start, onPort.c_str()) : nullptr;
+            if (middle == nullptr || std::strstr(middle, " ms ohne Daten beendet!") == nullptr)
+                continue;
+            idleMs = std::strtoul(middle + onPort.size(), nullptr, 10);
+            found = true;
+            offset_ = at; // the next close of this number is a later line
+        }
+    }
+    std::fclose(log);
+    return found;
 }
 
 std::string refusedAddress(long value)

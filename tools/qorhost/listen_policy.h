@@ -2,6 +2,7 @@
 // force before the listener starts, and handing the library a policy file of another place.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace qorhost {
@@ -26,8 +27,25 @@ private:
 };
 
 // Prints the policy in force on `port` as the library reads it, and every malformed line of it
-// (on stderr, as a warning); says so when there is no file.
-void showListenPolicy(const std::wstring &file, unsigned port);
+// (on stderr, as a warning); says so when there is no file. `quiet` reads it without printing.
+// Returns the idle time after which the library closes an accepted connection of the port, 0
+// for none.
+unsigned long readListenPolicy(const std::wstring &file, unsigned port, bool quiet);
+
+// The library's idle closes: a host sees one only as notification 0 with lParam 0, as it sees a
+// peer's close, but the library writes it to its error log ("QORtransError.txt" of the current
+// directory) before it posts the notification. This reads the lines the log gained since the
+// object was made.
+class IdleCloseLog {
+public:
+    IdleCloseLog();
+    // True, with the idle time the library logged, when it closed `connection` of `port` for
+    // idleness since the previous idle close of that connection was taken from the log.
+    bool closedForIdleness(uint16_t connection, unsigned port, unsigned long &idleMs);
+
+private:
+    long long offset_ = 0;
+};
 
 // "a.b.c.d" of the address of notification 530.
 std::string refusedAddress(long value);

@@ -46,14 +46,24 @@ void help(FILE *out)
         printSynopsis(out, *c);
         std::fprintf(out, "      %s\n", c->summary);
     }
-    std::fprintf(out, "\nexit codes:\n"
+    std::fprintf(out, "\nexit codes (the same for every command):\n"
                       "  0  done\n"
                       "  1  time-out: the expected notification did not come within --seconds\n"
                       "  2  a connect, a listen or the opening of a COM port failed\n"
-                      "  3  a transfer or a library operation failed (the result is printed to stderr)\n"
-                      "  4  wrong arguments (a usage message goes to stderr)\n"
+                      "  3  a file or directory named in the arguments cannot be used (missing, unreadable,\n"
+                      "     not creatable), or a transfer or a library operation failed; its result is printed\n"
+                      "  4  wrong arguments: the command line itself is wrong, whatever the files hold (a\n"
+                      "     usage message follows the reason on stderr)\n"
                       "  5  a DLL could not be loaded, lacks an export, or the registration failed\n"
-                      "  6  search: the text does not occur in the file; client-name: there is none\n");
+                      "  6  search: the text does not occur in the file; client-name: there is none\n"
+                      "\nfor every command:\n"
+                      "  - a failure is one line on stderr, \"qorhost: \", naming the file, port or peer concerned,\n"
+                      "    the reason and the export's result; stdout carries results and notifications only\n"
+                      "  - \"-\" is the standard input for an option that names a file to read (--in, --file)\n"
+                      "    and the standard output for --out, whose command then prints nothing else there;\n"
+                      "    options whose file the library works on by name (copy, convert, serial-receive\n"
+                      "    --file, listen --dir and --policy) refuse \"-\" as wrong arguments\n"
+                      "  - an argument too many, an unknown option or a value out of range is wrong arguments\n");
 }
 
 void commandHelp(FILE *out, const Command &c)
@@ -96,9 +106,24 @@ int wmain(int argc, wchar_t **argv)
         help(stderr);
         return kUsage;
     }
-    if (is(argv[first], L"--version", L"-V"))
+    // The standalone options follow the rule of every command: an argument too many is a usage
+    // error, never ignored.
+    if (is(argv[first], L"--version", L"-V")) {
+        if (first + 1 < argc) {
+            usageError("%s takes no arguments (unexpected argument %s)", narrow(argv[first]).c_str(),
+                       narrow(argv[first + 1]).c_str());
+            help(stderr);
+            return kUsage;
+        }
         return printVersion();
+    }
     if (is(argv[first], L"--help", L"-h") || is(argv[first], L"help")) {
+        if (first + 2 < argc) {
+            usageError("unexpected argument %s (%s takes one command name at most)", narrow(argv[first + 2]).c_str(),
+                       narrow(argv[first]).c_str());
+            help(stderr);
+            return kUsage;
+        }
         if (first + 1 < argc) {
             const Command *c = findCommand(argv[first + 1]);
             if (c == nullptr) {

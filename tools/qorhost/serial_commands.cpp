@@ -10,6 +10,7 @@
 #include "progress.h"
 #include "qortrans.h"
 #include "result_texts.h"
+#include "stream_file.h"
 
 namespace qorhost {
 
@@ -67,6 +68,10 @@ int serialSendCommand(const Arguments &args)
 {
     if (const int rc = checkCommon(args, "serial-send"))
         return rc;
+    // "-" is read into a temporary file before the port is opened.
+    const StreamFile input(args.get(L"--file"), StreamFile::Input);
+    if (!input.ok())
+        return kFailed;
     const DWORD timeoutMs = args.number(L"--seconds", 600) * 1000;
     Host host;
     if (host.start(5000, 5000) != 0)
@@ -79,11 +84,11 @@ int serialSendCommand(const Arguments &args)
     const int n = openPort(host, args, false, args.has(L"--wait-xon"));
     if (n == 0)
         return kConnectFailed;
-    const std::wstring file = args.get(L"--file");
+    const std::string file = fileName(args.get(L"--file"));
     int result = kDone;
-    const int rc = host.send(n, file.c_str(), 0, L"", 0);
+    const int rc = host.send(n, input.path(), 0, L"", 0);
     if (rc != 0) {
-        result = fail(kFailed, "cannot send %s: %s (fnSendDataW %d)", narrow(file).c_str(), sendResultText(rc).c_str(), rc);
+        result = fail(kFailed, "cannot send %s: %s (fnSendDataW %d)", file.c_str(), sendResultText(rc).c_str(), rc);
     } else {
         Notification end = {};
         const auto ends = [&](const Notification &note) {
@@ -103,10 +108,10 @@ int serialSendCommand(const Arguments &args)
             // Also ends an XON wait that never saw its character.
             host.stopSend(n);
             host.runUntil(ends, 10000);
-            result = fail(kTimeOut, "sending %s timed out after %u seconds%s", narrow(file).c_str(), timeoutMs / 1000,
+            result = fail(kTimeOut, "sending %s timed out after %u seconds%s", file.c_str(), timeoutMs / 1000,
                           args.has(L"--wait-xon") ? " (no XON from the peer?)" : "");
         } else if (end.code != QOR_NOTIFY_SEND_DONE) {
-            result = fail(kFailed, "sending %s failed after %ld bytes: %s", narrow(file).c_str(), static_cast<long>(end.value),
+            result = fail(kFailed, "sending %s failed after %ld bytes: %s", file.c_str(), static_cast<long>(end.value),
                           end.code == QOR_NOTIFY_FILE_OPEN_FAILED   ? "the file cannot be opened (900)"
                           : end.code == QOR_NOTIFY_FILE_READ_FAILED ? "the file cannot be read (920)"
                                                                     : "the port failed or the send was stopped (220)");
@@ -119,6 +124,9 @@ int serialSendCommand(const Arguments &args)
 int serialReceiveCommand(const Arguments &args)
 {
     if (const int rc = checkCommon(args, "serial-receive"))
+        return rc;
+    // The notifications go to the standard output, so the file cannot.
+    if (const int rc = refuseStandardStream(args, L"--file", "serial-receive"))
         return rc;
     const DWORD timeoutMs = args.number(L"--seconds", 600) * 1000;
     Host host;
@@ -185,7 +193,7 @@ std::vector<Option> lineOptions(bool sender)
 {
     std::vector<Option> o = {
         {L"--com", OptionKind::Text, "the COM port, for example COM1 or COM12 (\\\\.\\ is added for COM10 and above)"},
-        {L"--file", OptionKind::Text, sender ? "the file to send" : "the file to receive into (created or truncated)"},
+        {L"--file", OptionKind::Text, sender ? "the file to send, - for standard input" : "the file to receive into (created or truncated)"},
         {L"--baud", OptionKind::Number, "baud rate (default 9600)"},
         {L"--data-bits", OptionKind::Number, "data bits, 5 to 8 (default 8)"},
         {L"--stop-bits", OptionKind::Number, "0 one, 1 one and a half, 2 two (default 0)"},

@@ -1,6 +1,7 @@
 // listen, send and demo: TCP transfers between hosts of QORtrans.dll.
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "commands.h"
@@ -10,6 +11,7 @@
 #include "progress.h"
 #include "qortrans.h"
 #include "result_texts.h"
+#include "stream_file.h"
 
 namespace qorhost {
 
@@ -57,16 +59,29 @@ int listenCommand(const Arguments &args)
         return usageError("listen needs --port between 1 and 65535");
     if (dir.empty())
         return usageError("listen needs --dir");
+    if (count == 0)
+        return usageError("listen needs --count of at least 1");
+    if (const int rc = refuseStandardStream(args, L"--dir", "listen"))
+        return rc;
+    if (const int rc = refuseStandardStream(args, L"--policy", "listen"))
+        return rc;
     // The library creates no directory: without this check every reception would fail with 900.
     if (!isDirectory(dir))
-        return fail(kConnectFailed, "cannot listen: the receive directory %s does not exist", narrow(dir).c_str());
+        return fail(kFailed, "cannot listen: the receive directory %s does not exist", narrow(dir).c_str());
     const std::wstring policyFile = args.get(L"--policy");
     PolicyPlace policyPlace;
     if (!policyPlace.prepare(policyFile))
-        return kUsage;
-    if (!args.quiet)
-        showListenPolicy(policyFile, port);
+        return kFailed; // a file named in the arguments that cannot be used, like any other
+    const unsigned long idleCloseMs = readListenPolicy(policyFile, port, args.quiet);
+    IdleCloseLog idleLog;
     Host host;
+    // An idle close by the policy reaches the host as a peer's close would; the log tells them apart.
+    if (idleCloseMs != 0)
+        host.setLabeller([&](Notification &n) {
+            unsigned long ms = 0;
+            if (n.code == QOR_NOTIFY_CLOSED_BY_PEER && n.value == 0 && idleLog.closedForIdleness(n.connection, port, ms))
+                n.label = "closed by the listening policy after " + std::to_string(ms) + " ms without data";
+        });
     // The library reads its policy at registration, from the current directory.
     policyPlace.enter();
     const int started = host.start(static_cast<int>(args.number(L"--receive-timeout", 5000)), 2000);
@@ -187,9 +202,27 @@ int sendCommand(const Arguments &args)
         return usageError("send needs --port between 1 and 65535");
     if (args.items.empty())
         return usageError("send needs at least one --file or --instruction");
-    for (const auto &item : args.items)
+    unsigned fromStandardInput = 0;
+    for (const auto &item : args.items) {
         if (item.second.empty()) // an instruction of length 0 would make the library send a file
             return usageError("%s needs a non-empty value", narrow(item.first).c_str());
+        if (item.first == L"--file" && item.second == L"-" && ++fromStandardInput > 1)
+            return usageError("send reads the standard input once: --file - may be given once");
+    }
+    // Every file is there, and "-" is read into a temporary file, before anything connects. (A file
+    // that cannot be opened when its turn comes still ends its send with 900.)
+    std::vector<std::unique_ptr<StreamFile>> files;
+    for (const auto &item : args.items) {
+        const bool isFile = item.first == L"--file";
+        if (isFile && item.second != L"-") {
+            const DWORD attributes = GetFileAttributesW(item.second.c_str());
+            if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+                return fail(kFailed, "cannot send %s: the file does not exist", narrow(item.second).c_str());
+        }
+        files.push_back(isFile ? std::make_unique<StreamFile>(item.second, StreamFile::Input) : nullptr);
+        if (files.back() && !files.back()->ok())
+            return kFailed;
+    }
     Host host;
     if (host.start(5000, 2000) != 0)
         return kNoLibrary;
@@ -218,12 +251,13 @@ int sendCommand(const Arguments &args)
         return fail(kConnectFailed, "cannot connect to %s: %s", peer.c_str(),
                     notificationValueText(QOR_NOTIFY_CONNECT_FAILED, failure).c_str());
 
-    for (const auto &item : args.items) {
+    for (size_t i = 0; i < args.items.size(); ++i) {
+        const auto &item = args.items[i];
         const bool isFile = item.first == L"--file";
         const unsigned length = isFile ? 0 : static_cast<unsigned>(WideCharToMultiByte(CP_ACP, 0, item.second.c_str(), -1,
                                                                                         nullptr, 0, nullptr, nullptr) - 1);
-        const int rc = isFile ? host.send(n, item.second.c_str(), 0, L"", 0) : host.send(n, L"", 0, item.second.c_str(), length);
-        const std::string what = isFile ? narrow(item.second) : "the instruction \"" + narrow(item.second) + "\"";
+        const int rc = isFile ? host.send(n, files[i]->path(), 0, L"", 0) : host.send(n, L"", 0, item.second.c_str(), length);
+        const std::string what = isFile ? fileName(item.second) : "the instruction \"" + narrow(item.second) + "\"";
         if (rc != 0)
             return fail(kFailed, "cannot send %s: %s (fnSendDataW %d)", what.c_str(), sendResultText(rc).c_str(), rc);
         Notification end = {};
@@ -291,14 +325,16 @@ const std::vector<Command> &transferCommands()
          "[--status]",
          "listen on TCP port P and receive files and instructions into directory D",
          {{L"--port", OptionKind::Number, "TCP port to listen on"},
-          {L"--dir", OptionKind::Text, "receive directory (incoming_*.tmp files stay there)"},
+          {L"--dir", OptionKind::Text, "receive directory, which must exist (incoming_*.tmp files stay there)"},
           {L"--count", OptionKind::Number,
-           "end after N receptions have ended, files, instructions or failures (default 1); exit 3 if any failed"},
+           "end after N (at least 1) receptions have ended, files, instructions or failures (default 1); exit 3 "
+           "if any failed"},
           kSeconds,
           {L"--echo", OptionKind::Flag,
            "send every received file back on its connection; end when the peers have closed. For peers that "
-           "send one item and wait: a connection is half-duplex, so a peer that sends on while its echo "
-           "runs makes both fail (each failure is reported)"},
+           "send one item, read the echo and close (a test peer, a device, a host that waits for its file); "
+           "not for qorhost send, which closes after its last item without reading. A connection is "
+           "half-duplex: a peer that sends on while its echo runs makes both fail (each failure is reported)"},
           {L"--receive-timeout", OptionKind::Number, "idle time in ms that ends an incomplete reception (default 5000)"},
           {L"--policy", OptionKind::Text,
            "listening policy file to use instead of QORtransPolicy.cfg of the current directory (see "
@@ -313,7 +349,7 @@ const std::vector<Command> &transferCommands()
           {L"--raw", OptionKind::Flag,
            "raw connection: bare bytes, no frame header. For devices and raw peers only: a framed "
            "listener (qorhost listen) takes the first 16 bytes for a frame header and drops them"},
-          {L"--file", OptionKind::Text, "a file to send (repeatable)", true},
+          {L"--file", OptionKind::Text, "a file to send, - for standard input (repeatable)", true},
           {L"--instruction", OptionKind::Text, "an instruction text to send (repeatable)", true},
           kSeconds,
           kProgress,

@@ -1,8 +1,5 @@
 // The QORutil.dll commands: compression, digests, Base64, search and the cipher. Each binds only
 // the exports it calls, with GetProcAddress, as a host that loads the DLL at run time does.
-#include <fcntl.h>
-#include <io.h>
-
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -10,90 +7,23 @@
 #include "commands.h"
 #include "qorutil.h"
 #include "result_texts.h"
+#include "stream_file.h"
 #include "util_library.h"
 
 namespace qorhost {
 
 namespace {
 
-
-int failed(const char *exportName, int rc, const char *meaning)
+// "cannot ACTION FILE[ into TARGET]: MEANING (EXPORT RC)": what failed, on which files, why.
+int failed(const char *action, const std::string &files, const char *meaning, const char *exportName, int rc)
 {
-    return fail(kFailed, "%s (%s %d)", meaning, exportName, rc);
+    return fail(kFailed, "cannot %s %s: %s (%s %d)", action, files.c_str(), meaning, exportName, rc);
 }
 
-// "-" for a file: the file exports take paths, so the standard input is first copied into a
-// temporary file, and an output goes to a temporary file that is then copied to the standard
-// output. The temporary file is removed when the object ends.
-class StreamFile {
-public:
-    enum Direction { Input, Output };
-    StreamFile(const std::wstring &path, Direction direction) : direction_(direction)
-    {
-        if (path != L"-") {
-            path_ = path;
-            ok_ = true;
-            return;
-        }
-        wchar_t dir[MAX_PATH + 1], name[MAX_PATH + 1];
-        if (GetTempPathW(MAX_PATH + 1, dir) == 0 || GetTempFileNameW(dir, L"qhs", 0, name) == 0) {
-            fail(0, "cannot create a temporary file for the standard stream (error %lu)", GetLastError());
-            return;
-        }
-        path_ = name;
-        temporary_ = true;
-        ok_ = direction == Output || copy(stdin, path_);
-    }
-    ~StreamFile()
-    {
-        if (temporary_)
-            DeleteFileW(path_.c_str());
-    }
-    StreamFile(const StreamFile &) = delete;
-    StreamFile &operator=(const StreamFile &) = delete;
-
-    bool ok() const { return ok_; }
-    const wchar_t *path() const { return path_.c_str(); }
-    // After the export wrote an output: copies a temporary file to the standard output.
-    bool finish()
-    {
-        if (!temporary_ || direction_ != Output)
-            return true;
-        std::fflush(stdout);
-        _setmode(_fileno(stdout), _O_BINARY);
-        FILE *in = _wfopen(path_.c_str(), L"rb");
-        if (in == nullptr)
-            return false;
-        char buffer[65536];
-        size_t n;
-        bool ok = true;
-        while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0)
-            ok = ok && std::fwrite(buffer, 1, n, stdout) == n;
-        std::fclose(in);
-        return std::fflush(stdout) == 0 && ok;
-    }
-
-private:
-    static bool copy(FILE *from, const std::wstring &to)
-    {
-        _setmode(_fileno(from), _O_BINARY);
-        FILE *out = _wfopen(to.c_str(), L"wb");
-        if (out == nullptr)
-            return false;
-        char buffer[65536];
-        size_t n;
-        bool ok = true;
-        while ((n = std::fread(buffer, 1, sizeof buffer, from)) > 0)
-            ok = ok && std::fwrite(buffer, 1, n, out) == n;
-        ok = ok && !std::ferror(from);
-        return std::fclose(out) == 0 && ok;
-    }
-
-    Direction direction_;
-    std::wstring path_;
-    bool temporary_ = false;
-    bool ok_ = false;
-};
+std::string inOut(const Arguments &args)
+{
+    return fileName(args.get(L"--in")) + " into " + fileName(args.get(L"--out"), StreamFile::Output);
+}
 
 int needInOut(const Arguments &args, const char *command)
 {
@@ -112,10 +42,12 @@ int compressCommand(const Arguments &args)
         return kNoLibrary;
     StreamFile in(args.get(L"--in"), StreamFile::Input), out(args.get(L"--out"), StreamFile::Output);
     if (!in.ok() || !out.ok())
-        return fail(kFailed, "cannot buffer the standard stream");
+        return kFailed;
     const int rc = compress(in.path(), out.path());
     if (rc != 0)
-        return failed("fnCompressFileW", rc, "the source cannot be opened, the target cannot be created or is the source itself");
+        return failed("compress", inOut(args),
+                      "the source cannot be opened, the target cannot be created or is the source itself",
+                      "fnCompressFileW", rc);
     return out.finish() ? kDone : fail(kFailed, "cannot write the standard output");
 }
 
@@ -129,10 +61,13 @@ int decompressCommand(const Arguments &args)
         return kNoLibrary;
     StreamFile in(args.get(L"--in"), StreamFile::Input), out(args.get(L"--out"), StreamFile::Output);
     if (!in.ok() || !out.ok())
-        return fail(kFailed, "cannot buffer the standard stream");
+        return kFailed;
     const int rc = decompress(in.path(), out.path());
     if (rc != 0)
-        return failed("fnDecompressFileW", rc, "the container cannot be opened or read, it is no QORPACK container, or the target is the container itself");
+        return failed("decompress", inOut(args),
+                      "the container cannot be opened or read, it is no QORPACK container, the target cannot be "
+                      "created or is the container itself",
+                      "fnDecompressFileW", rc);
     return out.finish() ? kDone : fail(kFailed, "cannot write the standard output");
 }
 
@@ -148,17 +83,17 @@ int md5Command(const Arguments &args)
             return kNoLibrary;
         const int rc = md5(args.get(L"--text").c_str(), digest);
         if (rc != 0)
-            return failed("fnMD5StringW", rc, "no memory");
+            return fail(kFailed, "cannot digest the text: no memory (fnMD5StringW %d)", rc);
     } else {
         auto md5 = QOR_BIND_UTIL(lib, fnMD5FileW);
         if (md5 == nullptr)
             return kNoLibrary;
         StreamFile file(args.get(L"--file"), StreamFile::Input);
         if (!file.ok())
-            return fail(kFailed, "cannot buffer the standard input");
+            return kFailed;
         const int rc = md5(file.path(), digest);
         if (rc != 0)
-            return failed("fnMD5FileW", rc, "the file cannot be opened");
+            return failed("digest", fileName(args.get(L"--file")), "the file cannot be opened or read", "fnMD5FileW", rc);
     }
     std::printf("%s\n", narrow(digest).c_str());
     return kDone;
@@ -175,10 +110,10 @@ int hmacCommand(const Arguments &args)
     WCHAR digest[33] = {};
     StreamFile file(args.get(L"--file"), StreamFile::Input);
     if (!file.ok())
-        return fail(kFailed, "cannot buffer the standard input");
+        return kFailed;
     const int rc = hmac(file.path(), args.get(L"--key").c_str(), digest);
     if (rc != 0)
-        return failed("fnHMACMD5FileW", rc, "the file cannot be opened");
+        return failed("digest", fileName(args.get(L"--file")), "the file cannot be opened or read", "fnHMACMD5FileW", rc);
     std::printf("%s\n", narrow(digest).c_str());
     return kDone;
 }
@@ -186,12 +121,14 @@ int hmacCommand(const Arguments &args)
 // "-" stands for the standard stream, which the Base64 exports take as a null path.
 const wchar_t *streamPath(const std::wstring &path) { return path == L"-" ? nullptr : path.c_str(); }
 
-int base64Failed(const char *exportName, int rc)
+int base64Failed(const Arguments &args, const char *action, const char *exportName, int rc)
 {
-    return failed(exportName, rc,
-                  rc == 2   ? "the input cannot be opened or the output cannot be created"
-                  : rc == 3 ? "a read or write error; the output file is not removed"
-                            : "unexpected result");
+    return failed(action, inOut(args),
+                  rc == QOR_B64_OPEN_ERROR  ? "the input cannot be opened or the output cannot be created"
+                  : rc == QOR_B64_IO_ERROR  ? "a read or write error; the output file is not removed"
+                  : rc == QOR_B64_SAME_FILE ? "the output is the input file itself; both are left as they were"
+                                            : "unexpected result",
+                  exportName, rc);
 }
 
 int base64EncodeCommand(const Arguments &args)
@@ -206,7 +143,7 @@ int base64EncodeCommand(const Arguments &args)
     std::fflush(stdout);
     const int rc = encode(streamPath(in), streamPath(out), static_cast<int>(args.number(L"--line-size", 76)));
     std::fflush(stdout);
-    return rc == 0 ? kDone : base64Failed("fnEncodeBase64W", rc);
+    return rc == 0 ? kDone : base64Failed(args, "encode", "fnEncodeBase64W", rc);
 }
 
 int base64DecodeCommand(const Arguments &args)
@@ -221,7 +158,7 @@ int base64DecodeCommand(const Arguments &args)
     std::fflush(stdout);
     const int rc = decode(streamPath(in), streamPath(out));
     std::fflush(stdout);
-    return rc == 0 ? kDone : base64Failed("fnDecodeBase64W", rc);
+    return rc == 0 ? kDone : base64Failed(args, "decode", "fnDecodeBase64W", rc);
 }
 
 int searchCommand(const Arguments &args)
@@ -234,14 +171,15 @@ int searchCommand(const Arguments &args)
         return kNoLibrary;
     StreamFile file(args.get(L"--file"), StreamFile::Input);
     if (!file.ok())
-        return fail(kFailed, "cannot buffer the standard input");
+        return kFailed;
     const int rc = search(file.path(), args.get(L"--text").c_str(), args.has(L"--wide") ? 1 : 0);
     if (rc < 0)
-        return failed("fnSearchStringW", rc, "the file cannot be opened or read, or the text cannot be converted");
+        return failed("search", fileName(args.get(L"--file")),
+                      "the file cannot be opened or read, or the text cannot be converted", "fnSearchStringW", rc);
     if (rc == 0) {
         // Like grep: nothing on stdout, the exit code says it; -q drops the message too.
         if (!args.quiet)
-            fail(0, "\"%s\" does not occur in %s", narrow(args.get(L"--text")).c_str(), narrow(args.get(L"--file")).c_str());
+            fail(0, "\"%s\" does not occur in %s", narrow(args.get(L"--text")).c_str(), fileName(args.get(L"--file")).c_str());
         return kNotFound;
     }
     std::printf("%d\n", rc - 1); // the byte offset alone, for scripts
@@ -272,7 +210,8 @@ int encipherCommand(const Arguments &args)
     const int rc = encipher(hex.data(), text.data(), plainBytes, key.c_str(), static_cast<unsigned>(key.size()),
                             args.number(L"--left-iv", 0), args.number(L"--right-iv", 0));
     if (rc != 0)
-        return failed("fnEncodeBFW", rc, "key empty or longer than 28 characters, initialisation vector refused, or not whole blocks");
+        return fail(kFailed, "cannot encipher the text: key empty or longer than 28 characters, initialisation vector "
+                             "refused, or not whole blocks (fnEncodeBFW %d)", rc);
     std::printf("%s\n", narrow(hex.data()).c_str());
     return kDone;
 }
@@ -302,7 +241,8 @@ int decipherCommand(const Arguments &args)
     const int rc = decipher(hex.c_str(), cipherLen, plain.data(), key.c_str(), static_cast<unsigned>(key.size()),
                             args.number(L"--left-iv", 0), args.number(L"--right-iv", 0));
     if (rc != 0)
-        return failed("fnDecodeBFW", rc, "key empty or longer than 28 characters, initialisation vector refused, or not whole blocks");
+        return fail(kFailed, "cannot decipher the text: key empty or longer than 28 characters, initialisation vector "
+                             "refused, or not whole blocks (fnDecodeBFW %d)", rc);
     std::printf("%s\n", narrow(plain.data()).c_str()); // up to the first zero character: --pad's padding goes
     return kDone;
 }

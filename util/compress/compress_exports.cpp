@@ -1,7 +1,7 @@
 // The compression exports: file handles around the container reader and writer. Both files are
 // opened in binary mode with full sharing, so other processes may read and write them meanwhile.
-// A target that is the source itself, under whatever name, is refused before it is touched:
-// truncating it would destroy the data that is still to be read.
+// A target that is the source itself, under whatever name, is refused before it is touched
+// (util/file_target.h); the result stays -1, the one failure code of these exports.
 #include <windows.h>
 
 #include <memory>
@@ -9,6 +9,7 @@
 
 #include "include/qorutil.h"
 #include "util/compress/container.h"
+#include "util/file_target.h"
 #include "util/library.h"
 
 namespace qorutil {
@@ -37,45 +38,6 @@ HANDLE openForReading(const WCHAR *path)
 {
     return CreateFileW(path, GENERIC_READ, kFullSharing, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                        nullptr);
-}
-
-// Whether two open handles reach one file. Paths cannot tell: other spellings, short names, hard
-// links and drive mappings all lead to the same file. The volume serial and the file index name it.
-// One volume reachable under two drive letters may report two serials (Wine gives every drive
-// letter its own), so an equal index with equal size and times counts as the same file too: a
-// refusal too many costs a -1, a truncated source its data. Handles that are no files on disk
-// (devices, pipes) have no index and are never the same as a source file.
-bool sameFile(HANDLE a, HANDLE b)
-{
-    BY_HANDLE_FILE_INFORMATION x, y;
-    if (!GetFileInformationByHandle(a, &x) || !GetFileInformationByHandle(b, &y))
-        return false;
-    if (x.nFileIndexHigh != y.nFileIndexHigh || x.nFileIndexLow != y.nFileIndexLow)
-        return false;
-    if (x.dwVolumeSerialNumber == y.dwVolumeSerialNumber)
-        return true;
-    const auto sameTime = [](const FILETIME &p, const FILETIME &q) {
-        return p.dwLowDateTime == q.dwLowDateTime && p.dwHighDateTime == q.dwHighDateTime;
-    };
-    return x.nFileSizeHigh == y.nFileSizeHigh && x.nFileSizeLow == y.nFileSizeLow &&
-           sameTime(x.ftCreationTime, y.ftCreationTime) && sameTime(x.ftLastWriteTime, y.ftLastWriteTime);
-}
-
-// Opens the target for reading and writing, created if it is not there, and empties it; refused
-// (nothing changed) when it is the file behind `source`. Opening first and emptying after the
-// check leaves no moment in which another name of the source could be truncated.
-HANDLE createTarget(const WCHAR *path, HANDLE source)
-{
-    HANDLE h = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, kFullSharing, nullptr, OPEN_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        return h;
-    // A device such as NUL has no end to set; a file on disk is emptied from its start.
-    if (sameFile(source, h) || (GetFileType(h) == FILE_TYPE_DISK && !SetEndOfFile(h))) {
-        CloseHandle(h);
-        return INVALID_HANDLE_VALUE;
-    }
-    return h;
 }
 
 class FileSource : public ByteSource {
@@ -167,7 +129,8 @@ int UtilLibrary::compressFile(const WCHAR *source, const WCHAR *target)
     uint64_t size;
     if (!src.size(size) || size > qorpack::kMaxSourceSize)
         return -1;
-    FileHandle out(createTarget(target, in.get()));
+    TargetOpen outcome;
+    FileHandle out(createTarget(target, in.get(), outcome));
     if (!out.valid())
         return -1;
     FileSink dst(out.get());
@@ -182,7 +145,8 @@ int UtilLibrary::decompressFile(const WCHAR *container, const WCHAR *target)
     if (!in.valid())
         return -1;
     // Created (empty) before anything of the container is checked.
-    FileHandle out(createTarget(target, in.get()));
+    TargetOpen outcome;
+    FileHandle out(createTarget(target, in.get(), outcome));
     if (!out.valid())
         return -1;
     FileSource src(in.get());

@@ -13,6 +13,7 @@ constexpr int kB64Done = 0;
 constexpr int kB64OpenError = 2;  // input not opened or output not created
 constexpr int kB64IoError = 3;    // read or write error, or closing the output failed
 constexpr int kB64PathError = 6;  // a narrow path did not convert
+constexpr int kB64SameFile = 7;   // the output is the input file itself; neither was touched
 
 // Numbers of the message table.
 constexpr int kB64MsgSyntax = 1;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
@@ -16,6 +17,7 @@
 #include "util/digest/search.h"
 #include "util/digest/stdio_stream.h"
 #include "util/digest/wipe.h"
+#include "util/file_target.h"
 #include "util/library.h"
 
 namespace qorutil {
@@ -88,30 +90,63 @@ std::FILE *fnOpenForReading(const WCHAR *path)
 // mode for the call and switched back afterwards (the host may rely on its text mode).
 class Base64Stream {
 public:
-    Base64Stream(const WCHAR *path, bool forOutput) : m_standard(path == nullptr)
-    {
-        if (m_standard) {
-            std::FILE *stream = forOutput ? stdout : stdin;
-            const int fd = _fileno(stream);
-            if (fd < 0)
-                return; // a process without that standard stream: cannot be opened
-            if (forOutput)
-                std::fflush(stream);
-            m_previousMode = _setmode(fd, _O_BINARY);
-            if (m_previousMode == -1)
-                return;
-            m_file = stream;
-        } else {
-            m_file = _wfsopen(path, forOutput ? L"wb" : L"rb", _SH_DENYNO);
-            if (m_file)
-                std::setvbuf(m_file, nullptr, _IONBF, 0);
-        }
-    }
+    Base64Stream() = default;
     Base64Stream(const Base64Stream &) = delete;
     Base64Stream &operator=(const Base64Stream &) = delete;
 
+    // The process's standard input or output; false when it has none or its mode cannot be set.
+    bool openStandard(bool forOutput)
+    {
+        m_standard = true;
+        std::FILE *stream = forOutput ? stdout : stdin;
+        const int fd = _fileno(stream);
+        if (fd < 0)
+            return false; // a process without that standard stream: cannot be opened
+        if (forOutput)
+            std::fflush(stream);
+        m_previousMode = _setmode(fd, _O_BINARY);
+        if (m_previousMode == -1)
+            return false;
+        m_file = stream;
+        return true;
+    }
+
+    // The input file, read in binary mode with full sharing.
+    bool openInput(const WCHAR *path)
+    {
+        m_file = _wfsopen(path, L"rb", _SH_DENYNO);
+        if (m_file)
+            std::setvbuf(m_file, nullptr, _IONBF, 0);
+        return m_file != nullptr;
+    }
+
+    // The output file, created or emptied, with full sharing; refused with kB64SameFile, before
+    // it is emptied, when it is the file the input reads under whatever name.
+    int openOutput(const WCHAR *path, HANDLE input)
+    {
+        TargetOpen outcome;
+        const HANDLE h = createTarget(path, input, outcome);
+        if (outcome == TargetOpen::kIsSource)
+            return kB64SameFile;
+        if (h == INVALID_HANDLE_VALUE)
+            return kB64OpenError;
+        const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), 0);
+        if (fd < 0) {
+            CloseHandle(h);
+            return kB64OpenError;
+        }
+        m_file = _fdopen(fd, "wb");
+        if (m_file == nullptr) {
+            _close(fd);
+            return kB64OpenError;
+        }
+        std::setvbuf(m_file, nullptr, _IONBF, 0);
+        return kB64Done;
+    }
+
     std::FILE *file() const { return m_file; }
     bool standard() const { return m_standard; }
+    HANDLE handle() const { return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(m_file))); }
 
     // Ends the use of a standard stream: flushes what was written and restores its mode.
     // Returns false when the flush failed.
@@ -125,24 +160,49 @@ public:
         return flushed;
     }
 
+    // Ends the use of the input, whichever kind it is.
+    void releaseInput()
+    {
+        if (m_standard)
+            releaseStandard();
+        else if (m_file)
+            std::fclose(m_file);
+        m_file = nullptr;
+    }
+
 private:
-    bool m_standard;
+    bool m_standard = false;
     std::FILE *m_file = nullptr;
     int m_previousMode = -1;
 };
 
+// Opens the output beside an open input: a file through openOutput, the standard output after
+// the same identity check (a standard output appended to the input file would grow as it is read).
+int fnOpenBase64Output(Base64Stream &out, const WCHAR *path, Base64Stream &in)
+{
+    if (path != nullptr)
+        return out.openOutput(path, in.handle());
+    if (!out.openStandard(true))
+        return kB64OpenError;
+    if (sameFile(in.handle(), out.handle())) {
+        out.releaseStandard();
+        return kB64SameFile;
+    }
+    return kB64Done;
+}
+
 int fnRunBase64(const WCHAR *input, const WCHAR *output, bool encode, int linesize)
 {
-    Base64Stream in(input, false);
-    if (in.file() == nullptr)
+    Base64Stream in;
+    if (!(input ? in.openInput(input) : in.openStandard(false))) {
+        in.releaseInput();
         return kB64OpenError;
-    Base64Stream out(output, true);
-    if (out.file() == nullptr) {
-        if (in.standard())
-            in.releaseStandard();
-        else
-            std::fclose(in.file());
-        return kB64OpenError;
+    }
+    Base64Stream out;
+    const int opened = fnOpenBase64Output(out, output, in);
+    if (opened != kB64Done) {
+        in.releaseInput();
+        return opened;
     }
 
     StdioSource source(in.file());
@@ -158,10 +218,7 @@ int fnRunBase64(const WCHAR *input, const WCHAR *output, bool encode, int linesi
         std::fprintf(stderr, "%s: %s\n", fnBase64Message(kB64MsgClose), std::strerror(errno));
         code = kB64IoError;
     }
-    if (in.standard())
-        in.releaseStandard();
-    else
-        std::fclose(in.file());
+    in.releaseInput();
     return code;
 }
 
