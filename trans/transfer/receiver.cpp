@@ -1,6 +1,6 @@
 // Receiving on TCP connections: the Win32 side of the read handler and the receive worker. The
-// decisions are in tcp_receive_loop; here are recv, the incoming file, the entry's events and the
-// hand-over to the host.
+// decisions are in tcp_receive_loop; here are recv, the incoming file, the entry's events, the
+// peer's close and the hand-over to the host.
 //
 // The read handler runs on the control thread for every read event of a data socket and takes up
 // to 64 KiB per event, never past the end of a frame: bytes of a following frame stay in the
@@ -15,17 +15,25 @@
 // thread is asked for a read of its own wherever they stand first. Raw connections have no
 // frames and end by silence.
 //
-// Without text conversion the first 1024 payload bytes live in memory and the incoming file is
-// created only once it must exist (more payload, a delivery as a file, a pattern that keeps it).
-// A frame that is complete within the read event that began its reception, with nothing to
-// convert and no COM server to ask, is delivered by the read handler itself, under the table lock,
-// with its one final notification posted after the receive state was reset.
+// The control thread writes no file: the payload it takes is handed to the reception's worker
+// (PendingWrites), which creates the incoming file and writes it outside the table lock. Without
+// text conversion the first 1024 payload bytes live in memory and the file is created only once
+// it must exist (more payload, a delivery as a file, a pattern that keeps it). A frame that is
+// complete within the read event that began its reception, with nothing handed over, nothing to
+// convert and no COM server to ask, is delivered by the read handler itself, under the table
+// lock, with its one final notification posted after the receive state was reset.
 //
 // Any other reception is watched by the receive worker, a job on the connection's receiver thread
-// (connection_worker.h), which decides when it has ended and hands the result to the host. It
-// waits on its thread's event and works on its own copy of the incoming file's name, and checks
-// the generation it was started for before every step that touches the entry, so a release of the
-// entry during a conversion or a delivery never reaches a later occupant of the same number.
+// (connection_worker.h), which writes what it is handed, decides when the reception has ended and
+// hands the result to the host. It waits on its thread's event and works on its own copy of the
+// incoming file's name and its own handle of the file, and checks the generation it was started
+// for before every step that touches the entry. Its thread holds the connection (tables.h), so
+// the number is not given to another connection before the worker is done.
+//
+// A close event from the peer is believed once a read returns the end of the stream or an error
+// (fnBeginPeerClose): until then the peer's frames are received like any others, and a worker or
+// a send that holds them back brings the close back when it ends, so the control thread never
+// waits for one.
 #include "trans/transfer/receiver.h"
 
 #include <winsock2.h>

@@ -16,7 +16,7 @@ namespace {
 constexpr unsigned int kMaxSecretLen = 28; // characters: 56 key bytes
 constexpr size_t kCipherPiece = 4096;       // bytes enciphered before their digits are written
 
-bool fnInitVectorAccepted(unsigned int leftIV, unsigned int rightIV)
+bool initVectorAccepted(unsigned int leftIV, unsigned int rightIV)
 {
     const bool leftOk = leftIV == 0 || (leftIV >= 0x76543210u && leftIV <= 0xFEDCBA98u);
     return leftOk && rightIV <= 0x76543210u;
@@ -24,18 +24,18 @@ bool fnInitVectorAccepted(unsigned int leftIV, unsigned int rightIV)
 
 // The checks both directions share, in their order. An empty key is refused: the key schedule
 // has nothing to cycle through.
-bool fnSecretAccepted(const WCHAR *secret, unsigned int secretLen, unsigned int leftIV, unsigned int rightIV)
+bool secretAccepted(const WCHAR *secret, unsigned int secretLen, unsigned int leftIV, unsigned int rightIV)
 {
     if (secretLen > kMaxSecretLen)
         return false;
-    if (!fnInitVectorAccepted(leftIV, rightIV))
+    if (!initVectorAccepted(leftIV, rightIV))
         return false;
     return secretLen > 0 && secret != nullptr;
 }
 
 // A cipher state with its key schedule run; the state lives in a buffer that is cleared when
 // the call ends.
-Blowfish *fnSetUp(WipedBuffer &state, const WCHAR *secret, unsigned int secretLen, unsigned int leftIV,
+Blowfish *setUp(WipedBuffer &state, const WCHAR *secret, unsigned int secretLen, unsigned int leftIV,
                   unsigned int rightIV)
 {
     Blowfish *bf = new (state.data()) Blowfish;
@@ -54,7 +54,7 @@ Blowfish *fnSetUp(WipedBuffer &state, const WCHAR *secret, unsigned int secretLe
 
 // The 2 x m digits of a text that is not all ASCII: its ANSI form, read leniently. False for a
 // text shorter than that, one that does not convert, or no memory.
-bool fnDecodeConverted(const WCHAR *cipherText, size_t m, unsigned char *cipher)
+bool decodeConverted(const WCHAR *cipherText, size_t m, unsigned char *cipher)
 {
     const size_t digitsWanted = 2 * m;
     for (size_t i = 0; i < digitsWanted; ++i) {
@@ -79,7 +79,7 @@ bool fnDecodeConverted(const WCHAR *cipherText, size_t m, unsigned char *cipher)
 int UtilLibrary::EncodeBF_CBC(WCHAR *output, const void *plain, unsigned int plainLen, const WCHAR *secret,
                               unsigned int secretLen, unsigned int leftIV, unsigned int rightIV) const
 {
-    if (!fnSecretAccepted(secret, secretLen, leftIV, rightIV))
+    if (!secretAccepted(secret, secretLen, leftIV, rightIV))
         return -1;
     // Without padding a partial block cannot be enciphered: refusing it keeps a host that forgot
     // to pad from storing a text of zeros it can never get back.
@@ -104,7 +104,7 @@ int UtilLibrary::EncodeBF_CBC(WCHAR *output, const void *plain, unsigned int pla
     WipedBuffer cipher(piece);
     if (!state.ok() || !cipher.ok())
         return -1;
-    Blowfish *bf = fnSetUp(state, secret, secretLen, leftIV, rightIV);
+    Blowfish *bf = setUp(state, secret, secretLen, leftIV, rightIV);
     if (bf == nullptr)
         return -1;
 
@@ -124,7 +124,7 @@ int UtilLibrary::EncodeBF_CBC(WCHAR *output, const void *plain, unsigned int pla
 int UtilLibrary::DecodeBF_CBC(const WCHAR *cipherText, unsigned int cipherLen, void *output, const WCHAR *secret,
                               unsigned int secretLen, unsigned int leftIV, unsigned int rightIV) const
 {
-    if (!fnSecretAccepted(secret, secretLen, leftIV, rightIV))
+    if (!secretAccepted(secret, secretLen, leftIV, rightIV))
         return -1;
     // cipherLen counts the bytes of the UTF-16 digits: four per cipher byte.
     const size_t m = cipherLen / 4;
@@ -142,9 +142,9 @@ int UtilLibrary::DecodeBF_CBC(const WCHAR *cipherText, unsigned int cipherLen, v
     const HexWideResult read = fnHexDecodeWideAscii(reinterpret_cast<const unsigned char *>(cipherText), m, cipher.data());
     if (read == kHexHasZero)
         return -1;
-    if (read == kHexNotAscii && !fnDecodeConverted(cipherText, m, cipher.data()))
+    if (read == kHexNotAscii && !decodeConverted(cipherText, m, cipher.data()))
         return -1;
-    Blowfish *bf = fnSetUp(state, secret, secretLen, leftIV, rightIV);
+    Blowfish *bf = setUp(state, secret, secretLen, leftIV, rightIV);
     if (bf == nullptr)
         return -1;
     // Straight into the output: the cipher bytes are in a buffer of their own, so an output

@@ -54,7 +54,7 @@ inline unsigned unitAt(const unsigned char *text16, size_t i)
 }
 
 // Characters [2 * from, 2 * to) one at a time.
-HexWideResult fnHexDecodeWideScalar(const unsigned char *text16, size_t from, size_t to, unsigned char *bytes)
+HexWideResult hexDecodeWideScalar(const unsigned char *text16, size_t from, size_t to, unsigned char *bytes)
 {
     for (size_t i = from; i < to; ++i) {
         const unsigned hi = unitAt(text16, 2 * i), lo = unitAt(text16, 2 * i + 1);
@@ -125,7 +125,7 @@ HexWideResult fnHexDecodeWideAscii(const unsigned char *text16, size_t n, unsign
         const __m128i c0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text16 + 4 * i));
         const __m128i c1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text16 + 4 * i + 16));
         if (_mm_movemask_epi8(_mm_and_si128(isDigit(c0), isDigit(c1))) != 0xFFFF) {
-            const HexWideResult r = fnHexDecodeWideScalar(text16, i, i + 8, bytes);
+            const HexWideResult r = hexDecodeWideScalar(text16, i, i + 8, bytes);
             if (r != kHexAscii)
                 return r;
             continue;
@@ -135,7 +135,7 @@ HexWideResult fnHexDecodeWideAscii(const unsigned char *text16, size_t n, unsign
         const __m128i joined = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(halves, lowByte), 4), _mm_srli_epi16(halves, 8));
         _mm_storel_epi64(reinterpret_cast<__m128i *>(bytes + i), _mm_packus_epi16(joined, joined));
     }
-    return fnHexDecodeWideScalar(text16, i, n, bytes);
+    return hexDecodeWideScalar(text16, i, n, bytes);
 }
 
 #else
@@ -152,7 +152,7 @@ void fnHexEncodeWide(const unsigned char *bytes, size_t n, unsigned char *text16
 
 HexWideResult fnHexDecodeWideAscii(const unsigned char *text16, size_t n, unsigned char *bytes)
 {
-    return fnHexDecodeWideScalar(text16, 0, n, bytes);
+    return hexDecodeWideScalar(text16, 0, n, bytes);
 }
 
 #endif

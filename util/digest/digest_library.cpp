@@ -62,7 +62,7 @@ private:
     size_t m_size = 0;
 };
 
-void fnWidenDigits(const char *digits, WCHAR *out, size_t n)
+void widenDigits(const char *digits, WCHAR *out, size_t n)
 {
     for (size_t i = 0; i < n; ++i)
         out[i] = static_cast<WCHAR>(static_cast<unsigned char>(digits[i]));
@@ -70,7 +70,7 @@ void fnWidenDigits(const char *digits, WCHAR *out, size_t n)
 
 // A file opened for reading in binary mode with full sharing; the pure code reads it in blocks
 // of its own, so the run-time library's buffer would only add a copy.
-std::FILE *fnOpenForReading(const char *path)
+std::FILE *openForReading(const char *path)
 {
     std::FILE *file = _fsopen(path, "rb", _SH_DENYNO);
     if (file)
@@ -78,7 +78,7 @@ std::FILE *fnOpenForReading(const char *path)
     return file;
 }
 
-std::FILE *fnOpenForReading(const WCHAR *path)
+std::FILE *openForReading(const WCHAR *path)
 {
     std::FILE *file = _wfsopen(path, L"rb", _SH_DENYNO);
     if (file)
@@ -191,7 +191,7 @@ int fnOpenBase64Output(Base64Stream &out, const WCHAR *path, Base64Stream &in)
     return kB64Done;
 }
 
-int fnRunBase64(const WCHAR *input, const WCHAR *output, bool encode, int linesize)
+int runBase64(const WCHAR *input, const WCHAR *output, bool encode, int linesize)
 {
     Base64Stream in;
     if (!(input ? in.openInput(input) : in.openStandard(false))) {
@@ -223,7 +223,7 @@ int fnRunBase64(const WCHAR *input, const WCHAR *output, bool encode, int linesi
 }
 
 // A narrow path in a work area of 4096 UTF-16 characters; null stays null (standard stream).
-bool fnWidenPath(const char *path, WCHAR (&area)[4096], const WCHAR *&result)
+bool widenPath(const char *path, WCHAR (&area)[4096], const WCHAR *&result)
 {
     if (path == nullptr) {
         result = nullptr;
@@ -258,7 +258,7 @@ int UtilLibrary::MD5StringW(const WCHAR *text, WCHAR *digest32) const
     char digits[kMd5TextLen + 1] = {};
     const int rc = MD5StringA(ansi.get(), digits);
     if (rc == 0)
-        fnWidenDigits(digits, digest32, kMd5TextLen);
+        widenDigits(digits, digest32, kMd5TextLen);
     fnWipe(digits, sizeof digits);
     return rc;
 }
@@ -270,7 +270,7 @@ namespace {
 // file. The digits are ASCII text.
 template <class Char> int md5OfFile(const Char *path, char *digest32)
 {
-    std::FILE *file = fnOpenForReading(path);
+    std::FILE *file = openForReading(path);
     if (file == nullptr)
         return -1;
     WipedBuffer work(kStreamBlock);
@@ -286,7 +286,7 @@ template <class Char> int md5OfFile(const Char *path, char *digest32)
 
 template <class Char> int hmacMd5OfFile(const Char *path, const char *key, char *digest32)
 {
-    std::FILE *file = fnOpenForReading(path);
+    std::FILE *file = openForReading(path);
     if (file == nullptr)
         return -1;
     WipedBuffer work(kStreamBlock);
@@ -318,7 +318,7 @@ int UtilLibrary::MD5FileW(const WCHAR *path, WCHAR *digest32) const
     char digits[kMd5TextLen + 1] = {};
     const int rc = md5OfFile(path, digits);
     if (rc == 0)
-        fnWidenDigits(digits, digest32, kMd5TextLen);
+        widenDigits(digits, digest32, kMd5TextLen);
     fnWipe(digits, sizeof digits);
     return rc;
 }
@@ -341,26 +341,26 @@ int UtilLibrary::HMACMD5FileW(const WCHAR *path, const WCHAR *key, WCHAR *digest
     char digits[kMd5TextLen + 1] = {};
     const int rc = hmacMd5OfFile(path, ansiKey.get(), digits);
     if (rc == 0)
-        fnWidenDigits(digits, digest32, kMd5TextLen);
+        widenDigits(digits, digest32, kMd5TextLen);
     fnWipe(digits, sizeof digits);
     return rc;
 }
 
 int UtilLibrary::EncodeBase64W(const WCHAR *input, const WCHAR *output, int linesize) const
 {
-    return fnRunBase64(input, output, true, linesize);
+    return runBase64(input, output, true, linesize);
 }
 
 int UtilLibrary::DecodeBase64W(const WCHAR *input, const WCHAR *output) const
 {
-    return fnRunBase64(input, output, false, 0);
+    return runBase64(input, output, false, 0);
 }
 
 int UtilLibrary::EncodeBase64A(const char *input, const char *output, int linesize) const
 {
     WCHAR inArea[4096], outArea[4096];
     const WCHAR *in = nullptr, *out = nullptr;
-    if (!fnWidenPath(input, inArea, in) || !fnWidenPath(output, outArea, out))
+    if (!widenPath(input, inArea, in) || !widenPath(output, outArea, out))
         return kB64PathError;
     return EncodeBase64W(in, out, linesize);
 }
@@ -369,7 +369,7 @@ int UtilLibrary::DecodeBase64A(const char *input, const char *output) const
 {
     WCHAR inArea[4096], outArea[4096];
     const WCHAR *in = nullptr, *out = nullptr;
-    if (!fnWidenPath(input, inArea, in) || !fnWidenPath(output, outArea, out))
+    if (!widenPath(input, inArea, in) || !widenPath(output, outArea, out))
         return kB64PathError;
     return DecodeBase64W(in, out);
 }
@@ -393,7 +393,7 @@ int UtilLibrary::SearchStringW(const WCHAR *path, const WCHAR *text, unsigned in
         length = std::wcslen(text) * sizeof(WCHAR);
     }
 
-    std::FILE *file = fnOpenForReading(path);
+    std::FILE *file = openForReading(path);
     int64_t result = -1;
     if (file != nullptr) {
         StdioSource source(file);

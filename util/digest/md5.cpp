@@ -9,7 +9,7 @@ namespace qorutil {
 namespace {
 
 // Words to bytes, little-endian; the lengths are always whole words.
-void fnEncode(unsigned char *output, const uint32_t *input, size_t nLength)
+void encode(unsigned char *output, const uint32_t *input, size_t nLength)
 {
     assert(nLength % 4 == 0);
     for (size_t i = 0, j = 0; j < nLength; ++i, j += 4) {
@@ -69,7 +69,7 @@ inline uint32_t fnWord(const unsigned char *block, int i)
         (a) = rotl((a), (s)) + (b);                          \
     } while (0)
 
-void fnTransform(uint32_t state[4], const unsigned char block[64])
+void transform(uint32_t state[4], const unsigned char block[64])
 {
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
     QOR_MD5_F(a, b, c, d, 0, 7, 0xd76aa478);
@@ -174,9 +174,9 @@ void Md5Context::update(const unsigned char *input, size_t length)
     size_t i = 0;
     if (length >= partLen) {
         std::memcpy(&buffer[index], input, partLen);
-        fnTransform(state, buffer);
+        transform(state, buffer);
         for (i = partLen; i + 63 < length; i += 64)
-            fnTransform(state, &input[i]);
+            transform(state, &input[i]);
         index = 0;
     }
     if (length > i)
@@ -187,13 +187,13 @@ void Md5Context::finalize()
 {
     static const unsigned char padding[64] = {0x80};
     unsigned char bits[8];
-    fnEncode(bits, count, 8);
+    encode(bits, count, 8);
 
     const size_t index = (count[0] >> 3) & 0x3F;
     const size_t padLen = (index < 56) ? (56 - index) : (120 - index);
     update(padding, padLen);
     update(bits, 8);
-    fnEncode(digest, state, 16);
+    encode(digest, state, 16);
 
     fnWipe(state, sizeof state);
     fnWipe(count, sizeof count);

@@ -11,7 +11,7 @@ namespace {
 
 // How common a byte value is in ordinary files (text and binary), on a rough scale of 0 to 255.
 // Only the order matters: the search looks for the pattern's least common byte first.
-unsigned char fnByteCommonness(unsigned char c)
+unsigned char byteCommonness(unsigned char c)
 {
     static const char kLetters[] = "etaoinsrhldcumfpgwybvkxjqz"; // by frequency in English
     if (c == ' ')
@@ -38,7 +38,7 @@ unsigned char fnByteCommonness(unsigned char c)
 }
 
 // Bytes equal at the start of a and b, at most m, compared a word at a time.
-size_t fnCommonPrefix(const unsigned char *a, const unsigned char *b, size_t m)
+size_t commonPrefix(const unsigned char *a, const unsigned char *b, size_t m)
 {
     size_t k = 0;
     while (k + 8 <= m) {
@@ -73,13 +73,13 @@ public:
         for (size_t i = 0; i + 1 < m; ++i)
             m_shift[pattern[i]] = m - 1 - i;
         for (size_t i = 1; i < m; ++i) {
-            if (fnByteCommonness(pattern[i]) < fnByteCommonness(pattern[m_rare]))
+            if (byteCommonness(pattern[i]) < byteCommonness(pattern[m_rare]))
                 m_rare = i;
         }
         // The second filter byte: the least common of the others (the same one for m = 1).
         m_rare2 = m_rare;
         for (size_t i = 0; i < m; ++i) {
-            if (i != m_rare && (m_rare2 == m_rare || fnByteCommonness(pattern[i]) < fnByteCommonness(pattern[m_rare2])))
+            if (i != m_rare && (m_rare2 == m_rare || byteCommonness(pattern[i]) < byteCommonness(pattern[m_rare2])))
                 m_rare2 = i;
         }
     }
@@ -97,7 +97,7 @@ private:
 
     bool verify(const unsigned char *at)
     {
-        const size_t k = fnCommonPrefix(at, m_pattern, m_m);
+        const size_t k = commonPrefix(at, m_pattern, m_m);
         m_compared += k + 1;
         return k == m_m;
     }
