@@ -33,6 +33,19 @@ DWORD controlThreadId = 0;
 // here cannot hold up the control thread that an unregistration waits for).
 CRITICAL_SECTION registrationLock;
 
+// The waits of fnWaitWhileRegistered: an unregistration wakes them all under this lock, and each
+// looks again whether its application is still there.
+CRITICAL_SECTION registeredWaitLock;
+CONDITION_VARIABLE unregistered = CONDITION_VARIABLE_INIT;
+
+bool isRegistered(HWND owner)
+{
+    for (int i = 1; i < kApplicationEntries; ++i)
+        if (owner != nullptr && applicationTable[i].hwndApp == owner)
+            return true;
+    return false;
+}
+
 class RegistrationLock {
 public:
     RegistrationLock() { EnterCriticalSection(&registrationLock); }
@@ -101,6 +114,19 @@ void endControlThread()
 } // namespace
 
 HWND fnControlWindow() { return controlWindow; }
+
+bool fnWaitWhileRegistered(HWND owner, DWORD ms)
+{
+    const ULONGLONG deadline = GetTickCount64() + ms;
+    EnterCriticalSection(&registeredWaitLock);
+    bool registered = isRegistered(owner);
+    for (ULONGLONG now = GetTickCount64(); registered && now < deadline; now = GetTickCount64()) {
+        SleepConditionVariableCS(&unregistered, &registeredWaitLock, static_cast<DWORD>(deadline - now));
+        registered = isRegistered(owner);
+    }
+    LeaveCriticalSection(&registeredWaitLock);
+    return registered;
+}
 uint16_t fnApplicationCount() { return applicationCount; }
 
 void fnOnControlWindowDestroyed()
@@ -120,6 +146,7 @@ void fnAttachCore(HINSTANCE instance)
 {
     libraryInstance = instance;
     InitializeCriticalSection(&registrationLock);
+    InitializeCriticalSection(&registeredWaitLock);
     fnInstallInvalidParameterHandler();
     fnCreateWorkerGates();
 }
@@ -127,6 +154,7 @@ void fnAttachCore(HINSTANCE instance)
 void fnDetachCore()
 {
     fnCloseWorkerGates();
+    DeleteCriticalSection(&registeredWaitLock);
     DeleteCriticalSection(&registrationLock);
 }
 
@@ -195,7 +223,10 @@ extern "C" int __stdcall fnShutdownTransferControl(HWND hwndApp)
     // count of the applications that are registered.
     for (int i = 1; i < kApplicationEntries && hwndApp != nullptr; ++i) {
         if (applicationTable[i].hwndApp == hwndApp) {
+            EnterCriticalSection(&registeredWaitLock);
             applicationTable[i] = ApplicationEntry{};
+            WakeAllConditionVariable(&unregistered);
+            LeaveCriticalSection(&registeredWaitLock);
             --applicationCount;
             break;
         }

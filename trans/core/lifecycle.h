@@ -28,6 +28,12 @@ void fnOnProcessDetach();
 void fnAttachCore(HINSTANCE instance);
 void fnDetachCore();
 
+// Waits up to `ms` for as long as `owner` stays registered: true when the time passed, false as
+// soon as the application has unregistered (at once if it is not registered). For a thread that
+// works for an application without a connection of its own (a reconnect's pauses), so it ends
+// with its application instead of outliving it.
+bool fnWaitWhileRegistered(HWND owner, DWORD ms);
+
 // Called by the window procedure when the window is destroyed.
 void fnOnControlWindowDestroyed();
 

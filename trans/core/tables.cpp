@@ -308,6 +308,12 @@ void fnFreeConnection(uint16_t number, bool resetComServer)
     e.nConnectStatus = 0;
     std::memset(e.szReceiveDir, 0, sizeof e.szReceiveDir);
 
+    // A reconnect that waits for this connection's connect, and a host's close that waits for the
+    // peer, wake and find it released.
+    if (e.hConnectEvent != 0)
+        SetEvent(fnRecordHandle(e.hConnectEvent));
+    if (e.hCloseEvent != 0)
+        SetEvent(fnRecordHandle(e.hCloseEvent));
     closeHandleField(e.hConnectEvent);
     closeHandleField(e.hCloseEvent);
 
@@ -321,6 +327,11 @@ void fnFreeConnection(uint16_t number, bool resetComServer)
     fnResetSendState(number);
     fnResetReceiveState(number);
     fnEndConnectionWorkers(number);
+    // The serial workers wake and find their connection gone (each removes and closes its own
+    // event, and lets go of the connection then).
+    for (HANDLE wake : runtimes[number].serialWorkers)
+        if (wake != nullptr)
+            SetEvent(wake);
 
     if (wasInUse) {
         ConnectionRuntime &r = runtimes[number];

@@ -8,6 +8,7 @@
 #include "qortrans.h"
 #include "trans/core/connection_runtime.h"
 #include "trans/core/field_sizes.h"
+#include "trans/core/lifecycle.h"
 #include "trans/core/socket_fence.h"
 #include "trans/core/status.h"
 #include "trans/core/tables.h"
@@ -170,16 +171,20 @@ void fnReconnectThread(void *block)
     const int32_t receiveTimeout = static_cast<int32_t>(old.nReceiveTimeout);
     const int32_t sendTimeout = static_cast<int32_t>(old.nSendTimeout);
     const int32_t pause = receiveTimeout > sendTimeout ? receiveTimeout : sendTimeout;
-    Sleep(pause > 0 ? static_cast<DWORD>(pause) : 0);
+    // The pauses end early when the application unregisters: the reconnect goes with it.
+    bool registered = fnWaitWhileRegistered(owner, pause > 0 ? static_cast<DWORD>(pause) : 0);
 
     int attempts = 0;
     uint16_t last = 0;
     HANDLE lastEntryEvent = nullptr; // the entry's own handle of the last attempt's connect event
     uint32_t lastGeneration = 0;
     bool finished = false;
-    while (!finished && attempts < app.nReconnectAttempts) {
-        if (attempts > 0 && app.nReconnectInterval > 0)
-            Sleep(static_cast<DWORD>(app.nReconnectInterval));
+    while (registered && !finished && attempts < app.nReconnectAttempts) {
+        if (attempts > 0 && app.nReconnectInterval > 0 &&
+            !fnWaitWhileRegistered(owner, static_cast<DWORD>(app.nReconnectInterval))) {
+            registered = false;
+            break;
+        }
         const int result = fnConnectWithSettings(owner, settings);
         if (result <= 0) {
             ++attempts;
@@ -230,7 +235,8 @@ void fnReconnectThread(void *block)
         }
         ++attempts;
     }
-    if (!finished) {
+    // An application that unregistered meanwhile hears nothing more of its reconnect.
+    if (!finished && fnWaitWhileRegistered(owner, 0)) {
         fnSetStatus(L"Reconnect zu Nr. %d (ehem. Nr. %d) fehlgeschlagen!", static_cast<int>(last),
                     static_cast<int>(oldNumber));
         fnNotifyApplication(owner, fnNotifyWParam(QOR_NOTIFY_RECONNECT_FAILED, last), oldNumber);
