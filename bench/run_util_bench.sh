@@ -346,7 +346,7 @@ row() {
           what = name ~ /decompress/ ? "input" : "output"
           printf "%-26s %-7s %5s %10.2f  %-22s %10.2f %7.2f  %s\n", "  compressed " what ", MB", "", "", libsize / 1e6,
                  peer, toolsize / 1e6, toolsize / libsize, sprintf("container %+.0f %% against %s", (libsize / toolsize - 1) * 100, peer)
-          if (table != "" && goal != "" && what == "output")
+          if (table != "" && name == "LZ77 compress" && goal != "")
             printf "  compressed size, container / %s|%s %.0f MiB|%.2f MB|%.2f MB|%.2f|||container %+.0f %%\n", peer, corpus,
                    b / 1048576, libsize / 1e6, toolsize / 1e6, toolsize / libsize, (libsize / toolsize - 1) * 100 >>table
         }
