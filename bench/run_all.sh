@@ -4,7 +4,8 @@
 # (bench/run_latency_bench.sh), the utility exports in process and as whole qorhost commands
 # beside the standard tools (bench/run_util_bench.sh). Each part prints its own details first.
 # Builds the Windows tree once (or takes QOR_BENCH_BIN), runs the parts one after the other, each
-# with its own Wine start. About 8 to 10 minutes with the defaults on an idle machine.
+# with its own Wine start, in one Wine prefix that no other benchmark run may use meanwhile (a
+# second run on it waits; see bench/bench-wine.sh). About 4 to 10 minutes with the defaults.
 #
 #   QOR_BENCH_QUICK=1     a quick look: 3 rounds, a 16 MiB transfer, 100 requests per latency run
 #                         (the figures are less steady; the full run is the one to report)
@@ -17,7 +18,12 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QOR_BENCH_BUILD:-$root/build}
 parts=${QOR_BENCH_PARTS:-transfer latency util}
+export QOR_BENCH_PREFIX=${QOR_BENCH_PREFIX:-$build/bench-prefix}
 
+# shellcheck source=bench/bench-wine.sh
+source "$root/bench/bench-wine.sh"
+# (before the build: a run that waits must not rebuild the programs the other one measures)
+qor_bench_lock_prefix "$QOR_BENCH_PREFIX"
 # shellcheck source=bench/bench-binaries.sh
 source "$root/bench/bench-binaries.sh"
 qor_bench_binaries "$build" QORtrans.dll QORutil.dll qorhost.exe plain_copy.exe util_bench.exe instruction_latency.exe
@@ -43,9 +49,11 @@ for part in $parts; do
 done
 
 echo "=== the table: the shipped i686 DLLs under Wine, $(date -u '+%Y-%m-%d %H:%M UTC'), $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '?')"
-awk -F'|' 'BEGIN { printf "%-58s %-14s %12s %12s %6s  %-9s %s\n", "measure", "input", "QOR", "reference", "ratio", "goal", "";
-                   printf "%-58s %-14s %12s %12s %6s  %-9s %s\n", "-------", "-----", "---", "---------", "-----", "----", "" }
-           { printf "%-58s %-14s %12s %12s %6s  %-9s %s\n", $1, $2, $3, $4, $5, $6, $7 }' "$table"
-echo "ratio: median over rounds of reference time / QOR time (above 1: QOR faster); latency: percentiles of"
-echo "all requests. Reference: plain Winsock copy (transfer, latency), the standard tool (utilities)."
+awk -F'|' 'BEGIN { printf "%-58s %-14s %12s %12s %6s %-11s  %-9s %s\n", "measure", "input", "QOR", "reference", "ratio", "spread", "goal", "";
+                   printf "%-58s %-14s %12s %12s %6s %-11s  %-9s %s\n", "-------", "-----", "---", "---------", "-----", "------", "----", "" }
+           { printf "%-58s %-14s %12s %12s %6s %-11s  %-9s %s\n", $1, $2, $3, $4, $5, $6, $7, $8 }' "$table"
+echo "ratio: median over rounds of the paired ratios, reference time / QOR time (above 1: QOR faster);"
+echo "spread: the lowest and the highest of those paired ratios. Latency: percentiles of all requests,"
+echo "its ratio of each round's percentiles. Reference: plain Winsock (transfer, latency), the standard"
+echo "tool (utilities). Sizes: compressed bytes (10^6), ratio reference size / QOR size (below 1: QOR larger)."
 awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { printf "all parts took %.0f s\n", b - a }'

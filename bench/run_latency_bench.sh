@@ -26,9 +26,14 @@ prefix=${QOR_BENCH_PREFIX:-$build/bench-prefix}
 # shellcheck source=bench/bench-binaries.sh
 source "$root/bench/bench-binaries.sh"
 qor_bench_binaries "$build" QORtrans.dll instruction_latency.exe
+# shellcheck source=bench/bench-ports.sh
+source "$root/bench/bench-ports.sh"
+# shellcheck source=bench/bench-wine.sh
+source "$root/bench/bench-wine.sh"
 
 # shellcheck source=scripts/wine-env.sh
 source "$root/scripts/wine-env.sh"
+qor_bench_lock_prefix "$prefix"
 qor_wine_start "$prefix"
 work=$(mktemp -d "${TMPDIR:-/tmp}/qor-latency-bench.XXXXXX")
 peer_pid=""
@@ -42,37 +47,69 @@ winpath() { local p=$1; printf 'Z:%s' "${p//\//\\}"; }
 # One instructions file serves both sides: the peer recognises the requests, the client the answers.
 printf 'PING%%s 1001 0\nRPLY%%s 1002 0\n' >"$work/QORtransInstructions.cfg"
 
+# start_peer KIND RUN: starts a peer on a new port and waits until it listens; sets peer_pid and
+# port. A peer that could not listen (its port was taken after the choice) is started again on
+# another port, twice at most; any other end of the peer before it listens fails the run.
+start_peer() {
+  local kind=$1 run=$2 plain=() attempt peer_rc out
+  [ "$kind" = plain ] && plain=(--plain)
+  for attempt in 1 2 3; do
+    qor_bench_port port
+    # Each start has its own output file: a file of an earlier start could show its "listening".
+    out=$work/$run.peer$attempt.out
+    (cd "$work" && exec wine "$bin/instruction_latency.exe" peer --port "$port" --log "$(winpath "$work/$run.peer.txt")" \
+       "${plain[@]}" >"$out" 2>&1) &
+    peer_pid=$!
+    ln -sf "$out" "$work/$run.peer.out"
+    for _ in $(seq 1 600); do
+      grep -q "listening on port" "$out" 2>/dev/null && return 0
+      kill -0 "$peer_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    grep -q "listening on port" "$out" 2>/dev/null && return 0
+    if kill -0 "$peer_pid" 2>/dev/null; then
+      cat "$out" >&2
+      echo "$kind peer (run $run) did not say it listens within 60 s" >&2
+      return 1
+    fi
+    peer_rc=0
+    wait "$peer_pid" || peer_rc=$?
+    peer_pid=""
+    cat "$out" >&2
+    if [ "$peer_rc" -eq 2 ] && grep -q "cannot listen on port" "$out"; then
+      echo "($kind peer, run $run: port $port was taken; starting it again on another)" >&2
+      continue
+    fi
+    echo "$kind peer (run $run) ended with $peer_rc before it listened" >&2
+    return 1
+  done
+  echo "$kind peer (run $run) could not listen on any of three ports" >&2
+  return 1
+}
+
 # run_one KIND ROUND: one client run against a fresh peer; appends "kind oneway_us roundtrip_us"
 # lines to $work/samples.
 run_one() {
-  local kind=$1 round=$2 port plain=() rc=0
+  local kind=$1 round=$2 port plain=() rc=0 run=$1-$2
   [ "$kind" = plain ] && plain=(--plain)
-  port=$(qor_free_port)
-  (cd "$work" && exec wine "$bin/instruction_latency.exe" peer --port "$port" --log "$(winpath "$work/peer.txt")" \
-     "${plain[@]}" >"$work/peer.out" 2>&1) &
-  peer_pid=$!
-  for _ in $(seq 1 300); do
-    grep -q "listening on port" "$work/peer.out" 2>/dev/null && break
-    sleep 0.1
-  done
-  grep -q "listening on port" "$work/peer.out" || { cat "$work/peer.out" >&2; echo "$kind peer did not start" >&2; return 1; }
+  start_peer "$kind" "$run" || return 1
   (cd "$work" && wine "$bin/instruction_latency.exe" client --port "$port" --count "$count" --warmup 20 \
-     --log "$(winpath "$work/client.txt")" "${plain[@]}" >"$work/client.out" 2>&1) || rc=$?
+     --log "$(winpath "$work/$run.client.txt")" "${plain[@]}" >"$work/$run.client.out" 2>&1) || rc=$?
   wait "$peer_pid" || rc=$?
   peer_pid=""
   if [ "$rc" -ne 0 ]; then
-    cat "$work/client.out" "$work/peer.out" >&2
-    echo "$kind run $round failed" >&2
+    cat "$work/$run.client.out" "$work/$run.peer.out" >&2
+    echo "$kind run $round failed (exit code $rc)" >&2
     return 1
   fi
   # Join the client's "i t0 t2" with the peer's "i t1"; a peer stamp before its send is an error.
   # Columns: kind, one way, request and reply, send call to the 210, send call to the peer's 300,
-  # the peer's 300 to its notification.
-  awk -v kind="$kind" 'NR == FNR { t1[$1] = $2; tb[$1] = $3; next }
+  # the peer's 300 to its notification, the round.
+  awk -v kind="$kind" -v round="$round" 'NR == FNR { t1[$1] = $2; tb[$1] = $3; next }
     !($1 in t1) { print "request " $1 " has no stamp of the peer" > "/dev/stderr"; exit 1 }
     t1[$1] < $2 { print "request " $1 ": the peer stamp is before the send" > "/dev/stderr"; exit 1 }
-    { printf "%s %.1f %.1f %.1f %.1f %.1f\n", kind, t1[$1] - $2, $3 - $2, $4 - $2, tb[$1] - $2, t1[$1] - tb[$1]; n++ }
-    END { if (n == 0) exit 1 }' <(tr -d '\r' <"$work/peer.txt") <(tr -d '\r' <"$work/client.txt") >>"$work/samples"
+    { printf "%s %.1f %.1f %.1f %.1f %.1f %d\n", kind, t1[$1] - $2, $3 - $2, $4 - $2, tb[$1] - $2, t1[$1] - tb[$1], round; n++ }
+    END { if (n == 0) exit 1 }' <(tr -d '\r' <"$work/$run.peer.txt") <(tr -d '\r' <"$work/$run.client.txt") >>"$work/samples"
 }
 
 : >"$work/samples"
@@ -81,29 +118,41 @@ for round in $(seq 1 "$rounds"); do
   for kind in $order; do run_one "$kind" "$round" || exit 1; done
 done
 
-# percentile KIND COLUMN P: the P-th percentile (nearest rank) of a column, in ms.
+# percentile KIND COLUMN P [ROUND]: the P-th percentile (nearest rank) of a column, in ms (of one
+# round's run only when ROUND is given).
 percentile() {
-  awk -v k="$1" -v c="$2" '$1 == k { print $c }' "$work/samples" | sort -g |
+  awk -v k="$1" -v c="$2" -v round="${4:-}" '$1 == k && (round == "" || $7 == round) { print $c }' "$work/samples" | sort -g |
     awk -v p="$3" '{ v[NR] = $1 } END { r = int((p / 100) * NR + 0.999999); if (r < 1) r = 1; printf "%.3f", v[r] / 1000 }'
+}
+# ratio COLUMN P: the median over rounds of plain / library of the P-th percentile of a column
+# (the two runs of a round ran back to back), and its spread: "median lowest-highest".
+ratio() {
+  local r
+  for r in $(seq 1 "$rounds"); do
+    awk -v a="$(percentile plain "$1" "$2" "$r")" -v b="$(percentile library "$1" "$2" "$r")" 'BEGIN { print a / b }'
+  done | sort -g | awk '{ v[NR] = $1 } END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+                                             printf "%.2f %.2f-%.2f", m, v[1], v[NR] }'
 }
 lib50=$(percentile library 2 50); lib99=$(percentile library 2 99); plain50=$(percentile plain 2 50)
 plain99=$(percentile plain 2 99); librr=$(percentile library 3 50); plainrr=$(percentile plain 3 50)
 n=$(awk '$1 == "library"' "$work/samples" | wc -l)
+read -r q50 s50 <<<"$(ratio 2 50)"; read -r q99 s99 <<<"$(ratio 2 99)"; read -r qrr srr <<<"$(ratio 3 50)"
 echo "instruction latency, 127.0.0.1, $n requests of each kind in $rounds runs (ms)"
-printf '%-44s %10s %10s  %s\n' measure QORtrans plain goal
+printf '%-44s %10s %10s %6s %11s  %s\n' measure QORtrans plain ratio "by round" goal
 verdict() { awk -v v="$1" -v g="$2" 'BEGIN { print (v <= g ? "met" : "below") }'; }
-printf '%-44s %10s %10s  <= 1 ms: %s\n' "send call to the peer's notification, p50" "$lib50" "$plain50" "$(verdict "$lib50" 1)"
-printf '%-44s %10s %10s  <= 5 ms: %s\n' "send call to the peer's notification, p99" "$lib99" "$plain99" "$(verdict "$lib99" 5)"
-printf '%-44s %10s %10s  <= 3 ms: %s\n' "request and reply, p50" "$librr" "$plainrr" "$(verdict "$librr" 3)"
+printf '%-44s %10s %10s %6s %11s  <= 1 ms: %s\n' "send call to the peer's notification, p50" "$lib50" "$plain50" "$q50" "$s50" "$(verdict "$lib50" 1)"
+printf '%-44s %10s %10s %6s %11s  <= 5 ms: %s\n' "send call to the peer's notification, p99" "$lib99" "$plain99" "$q99" "$s99" "$(verdict "$lib99" 5)"
+printf '%-44s %10s %10s %6s %11s  <= 3 ms: %s\n' "request and reply, p50" "$librr" "$plainrr" "$qrr" "$srr" "$(verdict "$librr" 3)"
+echo "ratio: median over rounds of plain / library of that round's percentile (above 1: the library is faster)"
 echo "where the library's one way goes (p50, ms): send call to its 210 $(percentile library 4 50)," \
   "send call to the peer's 300 $(percentile library 5 50), the peer's 300 to its notification $(percentile library 6 50)"
 if [ -n "${QOR_BENCH_TABLE:-}" ]; then
   {
-    echo "Instruction, send call to peer's notification, p50|$n requests|$lib50 ms|$plain50 ms||<= 1 ms|$(verdict "$lib50" 1)"
-    echo "Instruction, send call to peer's notification, p99|$n requests|$lib99 ms|$plain99 ms||<= 5 ms|$(verdict "$lib99" 5)"
-    echo "Request and reply (instruction answered), p50|$n requests|$librr ms|$plainrr ms||<= 3 ms|$(verdict "$librr" 3)"
-    echo "  one way, send call to the sender's 210, p50|$n requests|$(percentile library 4 50) ms||||"
-    echo "  one way, send call to the peer's 300, p50|$n requests|$(percentile library 5 50) ms||||"
-    echo "  one way, the peer's 300 to its notification, p50|$n requests|$(percentile library 6 50) ms||||"
+    echo "Instruction, send call to peer's notification, p50|$n requests|$lib50 ms|$plain50 ms|$q50|$s50|<= 1 ms|$(verdict "$lib50" 1)"
+    echo "Instruction, send call to peer's notification, p99|$n requests|$lib99 ms|$plain99 ms|$q99|$s99|<= 5 ms|$(verdict "$lib99" 5)"
+    echo "Request and reply (instruction answered), p50|$n requests|$librr ms|$plainrr ms|$qrr|$srr|<= 3 ms|$(verdict "$librr" 3)"
+    echo "  one way, send call to the sender's 210, p50|$n requests|$(percentile library 4 50) ms|||||"
+    echo "  one way, send call to the peer's 300, p50|$n requests|$(percentile library 5 50) ms|||||"
+    echo "  one way, the peer's 300 to its notification, p50|$n requests|$(percentile library 6 50) ms|||||"
   } >>"$QOR_BENCH_TABLE"
 fi

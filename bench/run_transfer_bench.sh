@@ -3,9 +3,12 @@
 # processes on 127.0.0.1, QORtrans (qorhost listen + qorhost send) side by side with plain_copy, a
 # plain Winsock program with the same design (overlapped writes of one piece waited for one by one,
 # one recv of at most one piece per read notification, same frame header and DLE doubling), run
-# with 1 KiB pieces (the library's own chunk size) and with 64 KiB pieces (what a plain program
-# would choose; the goal is measured against this one). The three take turns, each round in
-# another order; every received copy must match the source (md5sum).
+# with pieces of a fixed size: 64 KiB (what a plain program would choose, and the library's
+# largest piece; the goal is measured against this one) and 1 KiB. The library is not held at
+# 1 KiB: its first piece is 1 KiB and it doubles its pieces up to 64 KiB while writes go fast, so
+# the 1 KiB row shows what that growth is worth against a program that stays small, not the
+# library at a size of its own. The three take turns, each round in another order; every received
+# copy must match the source (md5sum).
 #
 # The time of a run is taken at the receiver, from its first read (qorhost: notification 300,
 # plain_copy: "receiving") to the end of the reception (qorhost: notification 310, plain_copy:
@@ -30,9 +33,14 @@ prefix=${QOR_BENCH_PREFIX:-$build/bench-prefix}
 # shellcheck source=bench/bench-binaries.sh
 source "$root/bench/bench-binaries.sh"
 qor_bench_binaries "$build" QORtrans.dll qorhost.exe plain_copy.exe
+# shellcheck source=bench/bench-ports.sh
+source "$root/bench/bench-ports.sh"
+# shellcheck source=bench/bench-wine.sh
+source "$root/bench/bench-wine.sh"
 
 # shellcheck source=scripts/wine-env.sh
 source "$root/scripts/wine-env.sh"
+qor_bench_lock_prefix "$prefix"
 qor_wine_start "$prefix"
 work=$(mktemp -d "${TMPDIR:-/tmp}/qor-transfer-bench.XXXXXX")
 receiver_pid=""
@@ -55,26 +63,53 @@ first_stamp() { awk -v pattern="$2" '$0 ~ pattern { print $1; exit }' "$1"; }
 
 piece_of() { case $1 in plain1k) echo 1024 ;; plain64k) echo 65536 ;; esac; }
 
+# start_receiver KIND ROUND: starts the receiver on a new port and waits until it listens; sets
+# receiver_pid, port and log. A receiver that could not listen (its port was taken after the
+# choice) is started again on another port, twice at most; any other end before it listens fails.
+start_receiver() {
+  local kind=$1 round=$2 attempt receiver_rc
+  for attempt in 1 2 3; do
+    qor_bench_port port
+    log=$work/$kind-$round-$attempt.log
+    if [ "$kind" = library ]; then
+      (cd "$work" && wine "$bin/qorhost.exe" listen --port "$port" --dir "$(winpath "$work/inbox")" --count 1 \
+        --seconds 900 2>"$log.err" | stamp >"$log"; exit "${PIPESTATUS[0]}") &
+    else
+      (cd "$work" && wine "$bin/plain_copy.exe" receive --port "$port" --out "$(winpath "$out")" --seconds 900 \
+        --piece "$(piece_of "$kind")" 2>"$log.err" | stamp >"$log"; exit "${PIPESTATUS[0]}") &
+    fi
+    receiver_pid=$!
+    for _ in $(seq 1 600); do
+      grep -q "listening on port" "$log" 2>/dev/null && return 0
+      kill -0 "$receiver_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    grep -q "listening on port" "$log" 2>/dev/null && return 0
+    cat "$log" "$log.err" >&2
+    if kill -0 "$receiver_pid" 2>/dev/null; then
+      echo "$kind receiver (round $round) did not say it listens within 60 s" >&2
+      return 1
+    fi
+    receiver_rc=0
+    wait "$receiver_pid" || receiver_rc=$?
+    receiver_pid=""
+    if [ "$receiver_rc" -eq 2 ] && grep -q "cannot listen on port" "$log.err"; then
+      echo "($kind receiver, round $round: port $port was taken; starting it again on another)" >&2
+      continue
+    fi
+    echo "$kind receiver (round $round) ended with $receiver_rc before it listened" >&2
+    return 1
+  done
+  echo "$kind receiver (round $round) could not listen on any of three ports" >&2
+  return 1
+}
+
 # run_one KIND ROUND: one transfer; prints "seconds wall_seconds" or fails.
 run_one() {
-  local kind=$1 round=$2 port log out launched begin end rc=0
-  port=$(qor_free_port)
-  log=$work/$kind-$round.log
+  local kind=$1 round=$2 port log out launched begin end rc=0 what
   rm -rf "$work/inbox" && mkdir -p "$work/inbox"
   out=$work/inbox/plain.bin
-  if [ "$kind" = library ]; then
-    (cd "$work" && wine "$bin/qorhost.exe" listen --port "$port" --dir "$(winpath "$work/inbox")" --count 1 \
-      --seconds 900 2>"$log.err" | stamp >"$log"; exit "${PIPESTATUS[0]}") &
-  else
-    (cd "$work" && wine "$bin/plain_copy.exe" receive --port "$port" --out "$(winpath "$out")" --seconds 900 \
-      --piece "$(piece_of "$kind")" 2>"$log.err" | stamp >"$log"; exit "${PIPESTATUS[0]}") &
-  fi
-  receiver_pid=$!
-  for _ in $(seq 1 300); do
-    grep -q "listening on port" "$log" 2>/dev/null && break
-    sleep 0.1
-  done
-  grep -q "listening on port" "$log" || { cat "$log" "$log.err" >&2; echo "$kind receiver did not start" >&2; return 1; }
+  start_receiver "$kind" "$round" || return 1
   launched=$EPOCHREALTIME
   if [ "$kind" = library ]; then
     wine "$bin/qorhost.exe" send --host 127.0.0.1 --port "$port" --file "$(winpath "$work/source.bin")" --seconds 900 \
@@ -83,11 +118,18 @@ run_one() {
     wine "$bin/plain_copy.exe" send --host 127.0.0.1 --port "$port" --file "$(winpath "$work/source.bin")" --seconds 900 \
       --piece "$(piece_of "$kind")" >"$work/$kind-$round.send.log" 2>&1 || rc=$?
   fi
-  wait "$receiver_pid" || rc=$?
+  # (after a failed send the receiver would wait out its 900 s: the run fails at once, and the
+  # script's end stops it with every other Wine process)
+  if [ "$rc" -eq 0 ]; then
+    wait "$receiver_pid" || rc=$?
+    [ "$rc" -eq 0 ] || what="the receiver exited with $rc"
+  else
+    what="the sender exited with $rc"
+  fi
   receiver_pid=""
   if [ "$rc" -ne 0 ]; then
     cat "$log" "$log.err" "$work/$kind-$round.send.log" >&2
-    echo "$kind run $round failed" >&2
+    echo "$kind run $round failed: $what" >&2
     return 1
   fi
   if [ "$kind" = library ]; then
@@ -125,7 +167,8 @@ for round in $(seq 1 "$rounds"); do
 done
 
 # Medians of the per-run rates, and the median of the per-round ratios (plain time / library time:
-# the runs of one round ran back to back, so their ratio is the least disturbed by other load).
+# the runs of one round ran back to back, so their ratio is the least disturbed by other load)
+# with their spread (the lowest and the highest of the rounds).
 summary() { # summary PLAIN_KIND GOAL LABEL
   awk -v plain="$1" -v goal="$2" -v label="$3" -v n="$bytes" -v mib="$mib" -v table="${QOR_BENCH_TABLE:-}" '
     function median(a, k,   i, j, t) {
@@ -135,14 +178,17 @@ summary() { # summary PLAIN_KIND GOAL LABEL
     END {
       for (r = 1; r <= rounds; r++) { lib[r] = n / t[r, "library"] / 1e6; pl[r] = n / t[r, plain] / 1e6
                                        ratio[r] = t[r, plain] / t[r, "library"] }
+      lo = hi = ratio[1]
+      for (r = 2; r <= rounds; r++) { if (ratio[r] < lo) lo = ratio[r]; if (ratio[r] > hi) hi = ratio[r] }
       l = median(lib, rounds); p = median(pl, rounds); q = median(ratio, rounds)
       verdict = goal == "" ? "" : (q >= goal ? "met" : "below")
-      printf "%-44s QORtrans %7.2f MB/s, plain %7.2f MB/s, ratio %.2f%s\n", label, l, p, q,
-             goal == "" ? "" : sprintf(" (goal >= %s: %s)", goal, verdict)
+      printf "%-44s QORtrans %7.2f MB/s, plain %7.2f MB/s, ratio %.2f (rounds %.2f-%.2f)%s\n", label, l, p, q,
+             lo, hi, goal == "" ? "" : sprintf(" (goal >= %s: %s)", goal, verdict)
       if (table != "")
-        printf "%s|%d MiB|%.1f MB/s|%.1f MB/s|%.2f|%s|%s\n", label, mib, l, p, q, goal == "" ? "" : ">= " goal,
-               verdict >>table }' "$work/results"
+        printf "%s|%d MiB|%.1f MB/s|%.1f MB/s|%.2f|%.2f-%.2f|%s|%s\n", label, mib, l, p, q, lo, hi,
+               goal == "" ? "" : ">= " goal, verdict >>table }' "$work/results"
 }
 summary plain64k 0.8 "Framed transfer / plain copy, 64 KiB pieces"
-summary plain1k "" "Framed transfer / plain copy, 1 KiB pieces"
+summary plain1k "" "Framed transfer / plain copy held at 1 KiB pieces"
+echo "1 KiB row: the library starts at 1 KiB pieces and doubles them up to 64 KiB; the plain copy stays at 1 KiB"
 echo "every copy verified by md5sum ($source_md5)"

@@ -3,11 +3,17 @@
 # process by bench/win/util_bench.exe, beside the standard tool on the same file in the same run.
 # Each round runs both (the order alternates from round to round); a row shows the medians of the
 # rates (MB/s, 10^6 bytes per second of input) and the median of the per-round ratios (tool time /
-# library time, so above 1 means the library is faster). Every output of every round is checked:
+# library time, so above 1 means the library is faster) with their spread (the lowest and the
+# highest). The compression rows show the compressed sizes beside the speeds (the container's
+# beside each tool's output; decompression: the inputs). Every output of every round is checked:
 # digests against md5sum, files against the tool's output or the original.
 #
 # The library's time is taken inside util_bench around the export call (Wine's start-up is not in
-# it); the tool's time is that of the whole command, as a user runs it. The rows marked "qorhost"
+# it); the tool's time is that of the whole command, as a user runs it. The cipher exports work
+# in memory on hexadecimal text, so their clock also holds what a host does around the call to
+# encipher a file: reading it, the text to bytes (or bytes to text), writing the result, as
+# openssl's run holds its reading and writing (and its start-up, shown apart: openssl on an empty
+# input; the export call alone is shown too). The rows marked "qorhost"
 # time whole qorhost.exe commands instead (md5, base64-encode/-decode, search, compress,
 # decompress), from the shell's start of `wine qorhost.exe ...` to its exit, Wine's process start-up
 # included, beside the same tool command on the same file. Files are in the page cache.
@@ -43,11 +49,17 @@ iv_hex=FEDCBA9876543210                     # util_bench's initialisation vector
 # shellcheck source=bench/bench-binaries.sh
 source "$root/bench/bench-binaries.sh"
 qor_bench_binaries "$build" QORutil.dll util_bench.exe qorhost.exe
+# shellcheck source=bench/bench-wine.sh
+source "$root/bench/bench-wine.sh"
 
 # --- corpora -------------------------------------------------------------------------------
 mkdir -p "$dir"
 corpus=$dir/corpus
 mkdir -p "$corpus"
+# QOR_BENCH_DIR is shared by every clone on the machine (the default is one path in /tmp): one run
+# builds the corpora and their derived files while another waits, and none reads them half made.
+exec {corpus_lock}>>"$dir/.corpus.lock"
+flock "$corpus_lock"
 # fill FILE BYTES: cuts FILE to BYTES, filling a shortfall with generated, reproducible content.
 fill() {
   local file=$1 bytes=$2 kind=$3 have
@@ -102,36 +114,51 @@ if [ "$have_openssl" = 1 ] && [ ! -f "$corpus/binary.bf" ]; then
   openssl enc -bf-cbc "${openssl_legacy[@]}" -K "$key_hex" -iv "$iv_hex" -nopad -in "$corpus/binary" -out "$corpus/binary.bf"
 fi
 cat "$corpus"/* >/dev/null # into the page cache
+flock -u "$corpus_lock"
+exec {corpus_lock}>&-
 
 # --- Wine ----------------------------------------------------------------------------------
 # shellcheck source=scripts/wine-env.sh
 source "$root/scripts/wine-env.sh"
+qor_bench_lock_prefix "$prefix"
 qor_wine_start "$prefix"
 out=$(mktemp -d "$dir/run.XXXXXX")
 cleanup() { qor_wine_stop; rm -rf "$out"; }
 trap cleanup EXIT
 winpath() { local p=$1; printf 'Z:%s' "${p//\//\\}"; }
 ub=$bin/util_bench.exe
-# The first Wine start of a program is slower; it is not a round.
-wine "$ub" md5 "$(winpath "$corpus/text")" >/dev/null
-
 # timed COMMAND...: runs the tool with its output in $out/tool.out; prints its seconds.
 timed() {
-  local t0 t1
+  local t0 t1 rc=0
   rm -f "$out/tool.out"
   t0=$EPOCHREALTIME
-  "$@" >"$out/tool.out"
+  "$@" >"$out/tool.out" || rc=$?
   t1=$EPOCHREALTIME
+  [ "$rc" -eq 0 ] || { echo "round $round of $row: $* failed (exit code $rc)" >&2; exit 1; }
   awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }'
 }
-# ours ARGS...: runs util_bench; sets ours_seconds and ours_result.
-ours() {
-  local line
-  rm -f "$out/ours.out"
-  line=$(wine "$ub" "$@" | tr -d '\r') || { echo "util_bench $* failed: $line" >&2; exit 1; }
-  read -r _ ours_seconds _ ours_result <<<"$line"
-}
 fail() { echo "round $round of $row: $*" >&2; exit 1; }
+# run_ub ARGS...: runs util_bench; sets ub_line to its output line. A failure says how it ended: the
+# exit code (under Wine 128 + the signal of a killed process), its output and its errors.
+run_ub() {
+  local rc=0
+  ub_line=$(wine "$ub" "$@" 2>"$out/ub.err" | tr -d '\r') || rc=$?
+  if [ "$rc" -ne 0 ] || [ -z "$ub_line" ]; then
+    fail "util_bench $* failed (exit code $rc), output: ${ub_line:-none}, errors: $(tr -d '\r' <"$out/ub.err")"
+  fi
+}
+# ours ARGS...: runs util_bench; sets ours_seconds, ours_result and ours_call (the cipher
+# commands: the seconds of the export call alone).
+ours() {
+  rm -f "$out/ours.out"
+  run_ub "$@"
+  ours_call=-
+  read -r _ ours_seconds _ ours_result _ ours_call <<<"$ub_line"
+  ours_call=${ours_call:--}
+}
+round=0 row="the first start"
+# The first Wine start of a program is slower; it is not a round.
+run_ub md5 "$(winpath "$corpus/text")"
 # qh ARGS...: one whole qorhost.exe command, as a user runs it; sets ours_seconds, its standard
 # output in $out/qh.out (without the CRs).
 qh() {
@@ -147,20 +174,27 @@ qh() {
 same() { cmp -s "$1" "$2" || fail "$1 differs from $2"; }
 
 # Each row function runs one round of the library and its tools in the order given by $first
-# and appends "tool library_seconds tool_seconds" lines to $out/times.
-record() { echo "$1 $2 $3" >>"$out/times"; }
+# and appends "tool library_seconds tool_seconds library_bytes tool_bytes call_seconds" lines to
+# $out/times (bytes: the compressed size, of the output or of the input; "-" where none).
+record() { echo "$1 $2 $3 ${4:--} ${5:--} ${ours_call:--}" >>"$out/times"; }
 run_pair() { # run_pair OURS_FUNCTION TOOL_FUNCTION...: one round, alternating who goes first
-  local ours_fn=$1 t s
+  local ours_fn=$1 t s tool_fn
   shift
+  ours_size=-
+  ours_call=-
   if [ $((round % 2)) -eq 1 ]; then
     $ours_fn
-    for tool_fn in "$@"; do s=$ours_seconds; t=$($tool_fn); check_tool "$tool_fn"; record "$tool_fn" "$s" "$t"; done
+    for tool_fn in "$@"; do
+      s=$ours_seconds; t=$($tool_fn); check_tool "$tool_fn"; record "$tool_fn" "$s" "$t" "$ours_size" "$tool_size"
+    done
   else
-    local -a tool_times=()
-    for tool_fn in "$@"; do tool_times+=("$($tool_fn)"); check_tool "$tool_fn"; done
+    local -a tool_times=() tool_sizes=()
+    for tool_fn in "$@"; do tool_times+=("$($tool_fn)"); check_tool "$tool_fn"; tool_sizes+=("$tool_size"); done
     $ours_fn
     local i=0
-    for tool_fn in "$@"; do record "$tool_fn" "$ours_seconds" "${tool_times[$i]}"; i=$((i + 1)); done
+    for tool_fn in "$@"; do
+      record "$tool_fn" "$ours_seconds" "${tool_times[$i]}" "$ours_size" "${tool_sizes[$i]}"; i=$((i + 1))
+    done
   fi
 }
 
@@ -168,7 +202,15 @@ run_pair() { # run_pair OURS_FUNCTION TOOL_FUNCTION...: one round, alternating w
 # Per row: ours_* runs the export and checks its output; tool_* runs one tool and prints its
 # time; check_tool checks the tool's output.
 c=""   # the corpus of the current row
-check_tool() {
+size_of() { stat -c %s "$1"; }
+check_tool() { # also sets tool_size: the compressed size the tool wrote or read ("-" for none)
+  tool_size=-
+  case $1 in
+    tool_gzip_1 | tool_gzip_6 | tool_lz4_1 | tool_zstd_1) tool_size=$(size_of "$out/tool.out") ;;
+    tool_gzip_d) tool_size=$(size_of "$corpus/$c.gz") ;;
+    tool_lz4_d) tool_size=$(size_of "$corpus/$c.lz4") ;;
+    tool_zstd_d) tool_size=$(size_of "$corpus/$c.zst") ;;
+  esac
   case $1 in
     tool_md5sum) [ "$(cut -d' ' -f1 <"$out/tool.out")" = "$(cat "$corpus/$c.md5")" ] || fail "md5sum gave another digest" ;;
     tool_base64_enc) same "$out/tool.out" "$corpus/$c.b64" ;;
@@ -207,10 +249,13 @@ tool_openssl_dec() { timed openssl enc -d -bf-cbc "${openssl_legacy[@]}" -K "$ke
 ours_compress() {
   ours compress "$(winpath "$corpus/$c")" "$(winpath "$out/ours.out")"
   cp "$out/ours.out" "$out/$c.qor"
-  wine "$ub" decompress "$(winpath "$out/$c.qor")" "$(winpath "$out/back")" >/dev/null
+  ours_size=$(size_of "$out/$c.qor")
+  run_ub decompress "$(winpath "$out/$c.qor")" "$(winpath "$out/back")"
   same "$out/back" "$corpus/$c"
   rm -f "$out/back"
 }
+# container_of: the library's container of the row's corpus in $out/$c.qor (made once).
+container_of() { [ -f "$out/$c.qor" ] || run_ub compress "$(winpath "$corpus/$c")" "$(winpath "$out/$c.qor")"; }
 qh_md5() { qh md5 --file "$(winpath "$corpus/$c")"; [ "$(cat "$out/qh.out")" = "$(cat "$corpus/$c.md5")" ] || fail "qorhost md5 gave $(cat "$out/qh.out")"; }
 qh_b64enc() { # line ends CR LF, as the export writes them
   qh base64-encode --in "$(winpath "$corpus/$c")" --out "$(winpath "$out/ours.out")" --line-size 76
@@ -223,12 +268,14 @@ qh_search() { # qorhost prints the offset from 0
 }
 qh_compress() {
   qh compress --in "$(winpath "$corpus/$c")" --out "$(winpath "$out/ours.out")"
-  wine "$ub" decompress "$(winpath "$out/ours.out")" "$(winpath "$out/back")" >/dev/null
+  ours_size=$(size_of "$out/ours.out")
+  run_ub decompress "$(winpath "$out/ours.out")" "$(winpath "$out/back")"
   same "$out/back" "$corpus/$c"
   rm -f "$out/back"
 }
 qh_decompress() {
-  [ -f "$out/$c.qor" ] || wine "$ub" compress "$(winpath "$corpus/$c")" "$(winpath "$out/$c.qor")" >/dev/null
+  container_of
+  ours_size=$(size_of "$out/$c.qor")
   qh decompress --in "$(winpath "$out/$c.qor")" --out "$(winpath "$out/ours.out")"
   same "$out/ours.out" "$corpus/$c"
 }
@@ -237,7 +284,8 @@ tool_gzip_6() { timed gzip -6 -c "$corpus/$c"; }
 tool_lz4_1() { timed lz4 -q -1 -c "$corpus/$c"; }
 tool_zstd_1() { timed zstd -q -1 -c "$corpus/$c"; }
 ours_decompress() {
-  [ -f "$out/$c.qor" ] || wine "$ub" compress "$(winpath "$corpus/$c")" "$(winpath "$out/$c.qor")" >/dev/null
+  container_of
+  ours_size=$(size_of "$out/$c.qor")
   ours decompress "$(winpath "$out/$c.qor")" "$(winpath "$out/ours.out")"
   same "$out/ours.out" "$corpus/$c"
 }
@@ -257,13 +305,13 @@ tool_name() {
     tool_gzip_6) echo "gzip -6" ;;
     tool_lz4_1) echo "lz4 -1" ;;
     tool_zstd_1) echo "zstd -1" ;;
-    tool_gzip_d) echo "gzip -d" ;;
-    tool_lz4_d) echo "lz4 -d" ;;
-    tool_zstd_d) echo "zstd -d" ;;
+    tool_gzip_d) echo "gzip -d (of gzip -6)" ;;
+    tool_lz4_d) echo "lz4 -d (of lz4 -1)" ;;
+    tool_zstd_d) echo "zstd -d (of zstd -1)" ;;
   esac
 }
 
-printf '%-26s %-7s %5s %10s  %-22s %10s %7s  %-6s\n' measure corpus MiB "lib MB/s" tool "tool MB/s" ratio goal
+printf '%-26s %-7s %5s %10s  %-22s %10s %7s %11s  %-6s\n' measure corpus MiB "lib MB/s" tool "tool MB/s" ratio spread goal
 # row NAME CORPUS INPUT_FILE GOAL OURS_FUNCTION TOOL_FUNCTION [GOAL TOOL_FUNCTION]...: the goal
 # goes with the first tool; the others are shown for comparison.
 row() {
@@ -282,15 +330,29 @@ row() {
       function median(a, n,   i, j, t) {
         for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] > t; j--) a[j + 1] = a[j]; a[j + 1] = t }
         return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2 }
-      $1 == tool { n++; lib[n] = b / $2 / 1e6; peerr[n] = b / $3 / 1e6; ratio[n] = $3 / $2 }
+      $1 == tool { n++; lib[n] = b / $2 / 1e6; peerr[n] = b / $3 / 1e6; ratio[n] = $3 / $2
+                   if ($4 != "-") libsize = $4; if ($5 != "-") toolsize = $5
+                   if ($6 != "-") { nc++; call[nc] = b / $6 / 1e6 } }
       END {
-        r = median(ratio, n)
+        r = median(ratio, n) # (sorts them: the spread is the first and the last)
+        spread = sprintf("%.2f-%.2f", ratio[1], ratio[n])
         verdict = goal == "" ? "" : (r >= goal + 0 ? "met" : "below")
-        printf "%-26s %-7s %5.0f %10.0f  %-22s %10.0f %7.2f  %-6s %s\n", name, corpus, b / 1048576,
-               median(lib, n), peer, median(peerr, n), r, goal == "" ? "" : ">= " goal, verdict
+        printf "%-26s %-7s %5.0f %10.0f  %-22s %10.0f %7.2f %11s  %-6s %s\n", name, corpus, b / 1048576,
+               median(lib, n), peer, median(peerr, n), r, spread, goal == "" ? "" : ">= " goal, verdict
         if (table != "" && goal != "")
-          printf "%s / %s|%s %.0f MiB|%.0f MB/s|%.0f MB/s|%.2f|>= %s|%s\n", name, peer, corpus, b / 1048576,
-                 median(lib, n), median(peerr, n), r, goal, verdict >>table }' "$out/times"
+          printf "%s / %s|%s %.0f MiB|%.0f MB/s|%.0f MB/s|%.2f|%s|>= %s|%s\n", name, peer, corpus, b / 1048576,
+                 median(lib, n), median(peerr, n), r, spread, goal, verdict >>table
+        if (libsize != "" && toolsize != "") {
+          what = name ~ /decompress/ ? "input" : "output"
+          printf "%-26s %-7s %5s %10.2f  %-22s %10.2f %7.2f  %s\n", "  compressed " what ", MB", "", "", libsize / 1e6,
+                 peer, toolsize / 1e6, toolsize / libsize, sprintf("container %+.0f %% against %s", (libsize / toolsize - 1) * 100, peer)
+          if (table != "" && name == "LZ77 compress" && goal != "")
+            printf "  compressed size, container / %s|%s %.0f MiB|%.2f MB|%.2f MB|%.2f|||container %+.0f %%\n", peer, corpus,
+                   b / 1048576, libsize / 1e6, toolsize / 1e6, toolsize / libsize, (libsize / toolsize - 1) * 100 >>table
+        }
+        if (nc > 0 && goal != "")
+          printf "%-26s %-7s %5s %10.0f  (the export call alone, without reading, text and writing)\n", "  export call alone", "",
+                 "", median(call, nc) }' "$out/times"
     first=0
   done
 }
@@ -303,6 +365,13 @@ row "Base64 decode" text "$corpus/text.b64" 1.2 ours_b64dec tool_base64_dec
 row "Base64 decode" binary "$corpus/binary.b64" 1.2 ours_b64dec tool_base64_dec
 row "search (needle at end)" text "$corpus/search" 1.0 ours_search tool_grep
 if [ "$have_openssl" = 1 ]; then
+  # What openssl's time holds before any work: its start-up, on an empty input.
+  for _ in $(seq 1 5); do
+    t0=$EPOCHREALTIME
+    openssl enc -bf-cbc "${openssl_legacy[@]}" -K "$key_hex" -iv "$iv_hex" -nopad -in /dev/null >/dev/null
+    echo "$t0 $EPOCHREALTIME"
+  done | awk '{ v[NR] = $2 - $1 } END { for (i = 2; i <= NR; i++) { t = v[i]; for (j = i - 1; j >= 1 && v[j] > t; j--) v[j + 1] = v[j]; v[j + 1] = t }
+              printf "openssl enc -bf-cbc on an empty input (its start-up, in each openssl round): median %.3f s\n", v[3] }'
   row "Blowfish-CBC encipher" binary "$corpus/binary" 1.0 ours_bfenc tool_openssl_enc
   row "Blowfish-CBC decipher" binary "$corpus/binary.bf" 1.0 ours_bfdec tool_openssl_dec
 else
@@ -341,5 +410,7 @@ if [ "${QOR_BENCH_QORHOST:-1}" = 1 ] && [ "$any_qorhost_row" = 1 ]; then
   for c in text binary; do row "LZ77 compress, qorhost" $c "$corpus/$c" 1.0 qh_compress tool_gzip_1; done
   for c in text binary; do row "LZ77 decompress, qorhost" $c "$corpus/$c" 1.5 qh_decompress tool_gzip_d; done
 fi
-echo "rounds: $rounds per row, alternating; ratio = median over rounds of tool time / library time;"
-echo "MB/s = 10^6 bytes of input per second (decompress: of output); every output checked."
+echo "rounds: $rounds per row, alternating; ratio = median over rounds of tool time / library time; spread: the"
+echo "lowest and the highest of those ratios. MB/s = 10^6 bytes of input per second (decompress: of output);"
+echo "compressed sizes in 10^6 bytes, their ratio tool size / container size; every output checked. Blowfish:"
+echo "the library's clock holds reading the file, the text conversion and writing, as openssl's does."

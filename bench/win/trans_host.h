@@ -19,6 +19,10 @@ struct Note {
     uint16_t code;
     uint16_t connection;
     LPARAM value;
+    // The order in which the notifications of all hosts of this thread were dispatched, which is
+    // the order the library posted them in (one message queue): a program with two hosts handles
+    // them in that order with peek() and next() of both.
+    uint64_t order;
 };
 
 class TransHost {
@@ -122,6 +126,23 @@ public:
             drain();
         }
     }
+    // The order of the first queued notification, or false when none is queued.
+    bool peek(uint64_t &order) const
+    {
+        if (queue_.empty())
+            return false;
+        order = queue_.front().order;
+        return true;
+    }
+    // Whether a queued notification satisfies `match`.
+    template <class Match>
+    bool queued(Match match) const
+    {
+        for (const Note &n : queue_)
+            if (match(n))
+                return true;
+        return false;
+    }
     bool next(Note &out)
     {
         if (queue_.empty())
@@ -132,6 +153,11 @@ public:
     }
 
 private:
+    static uint64_t &dispatched()
+    {
+        static uint64_t count = 0; // (the window procedures of a thread run on that thread only)
+        return count;
+    }
     template <class Function>
     Function bind(const char *name)
     {
@@ -150,7 +176,7 @@ private:
         if (message == QOR_WM_TRANSFER_NOTIFY) {
             auto *self = reinterpret_cast<TransHost *>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
             if (self != nullptr)
-                self->queue_.push_back(Note{LOWORD(wParam), HIWORD(wParam), lParam});
+                self->queue_.push_back(Note{LOWORD(wParam), HIWORD(wParam), lParam, dispatched()++});
             return 0;
         }
         return DefWindowProcW(hwnd, message, wParam, lParam);

@@ -29,22 +29,41 @@
 //   ABANDON id                 the connection was closed before the reply to instruction id came
 //   UNCLOSED c                 a peer closed connection c (all peers had drained) and the library
 //                              did not report it (notification 0) within 30 s
+//   PCO c                      an outbound connection was closed by the listening side (notification
+//                              0): no process closes a connection it accepted, so the library did
+//   REUSE c ...                the library gave number c to a new connection (a connect's result,
+//                              or an accept) while this host held it for one whose end it had not
+//                              posted (notifications are handled in the order they were posted,
+//                              all of them before each connect, and an end posted during the
+//                              connect call before its result): the old one is given up
+//   TIMEOUT, STUCK ...         a send had not ended long after the drain began: the process gives
+//                              up, and names every send, connect and reply it still waited for
+//   HOSTILE kind n             hostile mode: what the hostile peers did (bench/win/hostile_peers.h)
 //   END                        the process ended in order (after all processes drained)
 // and, to trace a fault, connects (CO), accepts (AC), reception starts (RB) and failures (RX) and
 // peer closes (PC), each with its connection number and the tick count.
 //
 // `transfer_soak check` reads every log and judges: every item reported sent arrived intact and
 // exactly once; nothing reported failed arrived; an item whose connection was closed under it
-// arrived at most once; every process ended.
+// arrived at most once; no listener closed a connection; every process ended.
+//
+// Hostile mode (--hostile T): each process also runs T threads of hostile peers against the next
+// process's listener, the one its legitimate connections go to: peers that reset in the middle of
+// a frame, close with FIN in the middle of one, come and go at once (so the listener's numbers
+// are handed out again and again), and cut a header short (bench/win/hostile_peers.h). None of
+// their frames may be delivered (their bytes are no soak file: a BAD line), every one of their
+// closes must be reported (else UNCLOSED), and the legitimate traffic is judged as above.
 //
 //   transfer_soak run --index K --processes N --ports P0,P1,... --dir D --seconds S
 //                     [--connections C] [--seed X] [--sender-stops PCT] [--receiver-stops PCT]
+//                     [--hostile T] [--give-up S]
 //   transfer_soak check --dir D --processes N
 //
 // The current directory must hold QORtransInstructions.cfg with "SOAK%s 1001 0" and
 // "RPLY%s 1002 0". D holds log<K>.txt, inbox<K>\ and out<K>\ of each process and the drained<K>
 // markers. Exit code 0, 1 when the check failed or the process did not end in order, 2 on a setup
 // failure, 4 on wrong arguments.
+#include <winsock2.h>
 #include <windows.h>
 
 #include <cstdarg>
@@ -59,6 +78,7 @@
 #include <string>
 #include <vector>
 
+#include "hostile_peers.h"
 #include "trans_host.h"
 
 namespace {
@@ -146,6 +166,8 @@ struct Options {
     int index = -1, processes = 0, connections = 50, seconds = 120;
     unsigned senderStops = 12, receiverStops = 3; // percent of the files / receptions stopped
     unsigned seed = 1;
+    int hostile = 0; // hostile peer threads against the next process's listener (0: none)
+    int giveUp = 120; // seconds after the drain began at which a send that has not ended hangs
     std::vector<unsigned> ports;
     std::wstring dir;
 };
@@ -169,6 +191,7 @@ private:
         int id = 0;              // the running attempt
         bool isFile = false;
         std::wstring outFile;
+        ULONGLONG since = 0;     // when the running send (or the connect) began
         ULONGLONG stopAt = 0;    // a planned fnStopSendData, 0 for none
         ULONGLONG closeAt = 0;   // a planned close in the middle of the send, 0 for none
         bool closeWanted = false; // a close that the library refused; tried again
@@ -186,6 +209,16 @@ private:
     void log(const char *format, ...);
     // toListener: the notification came to the listening application's window.
     void handle(const Note &n, ULONGLONG now, bool toListener);
+    // Handles the queued notifications of both windows in the order they were posted; false when
+    // there were none.
+    bool handleQueued(ULONGLONG now);
+    // Handles them in that order up to and including the first of `window` that `match` takes.
+    template <class Match>
+    void handleUntil(ULONGLONG now, bool toListener, Match match);
+    // A number that the library gave to a new connection (outbound: the connect call's result, or
+    // accepted) while this host still holds it for another whose end it has not been told:
+    // logged, and the old holder is given up (its outcome unknown).
+    void numberGivenAgain(int connection, const char *to, ULONGLONG now);
     void act(Slot &s, ULONGLONG now, bool draining);
     void sendReplies(int connection, Accepted &a, ULONGLONG now);
     void startSend(Slot &s, ULONGLONG now);
@@ -202,6 +235,7 @@ private:
     // Two applications: the listener's connections and the outbound ones never share a window, so
     // a notification that comes after its connection's number was given anew still finds its own.
     TransHost listener_, sender_;
+    qorbench::HostilePeers hostile_;
     FILE *log_ = nullptr;
     std::wstring inbox_, outbox_;
     unsigned targetPort_ = 0;
@@ -313,6 +347,7 @@ void SoakProcess::startSend(Slot &s, ULONGLONG now)
         return;
     }
     s.state = State::Sending;
+    s.since = now;
 }
 
 void SoakProcess::sendEnded(Slot &s, bool sent, ULONGLONG now, unsigned code, long value)
@@ -435,6 +470,9 @@ void SoakProcess::handle(const Note &n, ULONGLONG now, bool toListener)
                 sendEnded(*s, false, now, n.code, static_cast<long>(n.value));
             break;
         case QOR_NOTIFY_CLOSED_BY_PEER:
+            // No listener of the soak closes a connection it accepted before every process has
+            // drained: a close of the peer is the library's (the check reports it).
+            log("PCO c%d t%llu", s->connection, now);
             // The peer's close ends the connection, not the send: whether the item got through is
             // not known here (it may arrive once).
             if (s->state == State::Sending)
@@ -449,6 +487,7 @@ void SoakProcess::handle(const Note &n, ULONGLONG now, bool toListener)
     }
     // A connection of the listener.
     if (n.code == QOR_NOTIFY_ACCEPTED) {
+        numberGivenAgain(n.connection, "an accepted connection", now);
         accepted_[n.connection] = Accepted{};
         log("AC c%u t%llu", n.connection, now);
         return;
@@ -481,6 +520,74 @@ void SoakProcess::handle(const Note &n, ULONGLONG now, bool toListener)
     }
 }
 
+bool SoakProcess::handleQueued(ULONGLONG now)
+{
+    bool any = false;
+    for (;;) {
+        uint64_t fromListener = 0, fromSender = 0;
+        const bool l = listener_.peek(fromListener), r = sender_.peek(fromSender);
+        if (!l && !r)
+            return any;
+        Note n;
+        const bool toListener = l && (!r || fromListener < fromSender);
+        (toListener ? listener_ : sender_).next(n);
+        handle(n, now, toListener);
+        any = true;
+    }
+}
+
+template <class Match>
+void SoakProcess::handleUntil(ULONGLONG now, bool window, Match match)
+{
+    for (;;) {
+        uint64_t fromListener = 0, fromSender = 0;
+        const bool l = listener_.peek(fromListener), r = sender_.peek(fromSender);
+        if (!l && !r)
+            return;
+        Note n;
+        const bool toListener = l && (!r || fromListener < fromSender);
+        (toListener ? listener_ : sender_).next(n);
+        handle(n, now, toListener);
+        if (toListener == window && match(n))
+            return;
+    }
+}
+
+void SoakProcess::numberGivenAgain(int connection, const char *to, ULONGLONG now)
+{
+    // The connect call may have let the library post the old one's end meanwhile (before it gave
+    // the number): then that end is handled first, and the number was free to give.
+    if (std::strncmp(to, "the connect", 11) == 0) {
+        listener_.pump(0);
+        const auto endOf = [connection](const Note &n) {
+            return n.connection == connection &&
+                   (n.code == QOR_NOTIFY_CLOSED_BY_PEER || n.code == QOR_NOTIFY_CONNECT_FAILED);
+        };
+        if (slotOf_.count(connection) != 0 && sender_.queued(endOf))
+            handleUntil(now, false, endOf);
+        if (accepted_.count(connection) != 0 && listener_.queued(endOf))
+            handleUntil(now, true, endOf);
+    }
+    const auto outbound = slotOf_.find(connection);
+    if (outbound != slotOf_.end()) {
+        Slot &old = slots_[static_cast<size_t>(outbound->second)];
+        log("REUSE c%d given to %s while slot %d holds it (no end reported) t%llu", connection, to, old.number, now);
+        if (old.state == State::Sending)
+            log("U%c %d c%d number-reused t%llu", old.isFile ? 'F' : 'I', old.id, connection, now);
+        old.state = State::Idle; // (no send of it is waited for any more)
+        closeSlot(old, now, true);
+    }
+    const auto accepted = accepted_.find(connection);
+    if (accepted != accepted_.end()) {
+        log("REUSE c%d given to %s while the listener holds it (no end reported) t%llu", connection, to, now);
+        for (int id : accepted->second.sending)
+            log("UR %d c%d number-reused t%llu", id, connection, now);
+        for (const auto &r : accepted->second.toSend)
+            log("XR %d c%d number-reused t%llu", r.first, connection, now);
+        accepted_.erase(accepted);
+    }
+}
+
 void SoakProcess::sendReplies(int connection, Accepted &a, ULONGLONG now)
 {
     while (!a.toSend.empty() && now >= a.retryAt) {
@@ -509,19 +616,26 @@ void SoakProcess::act(Slot &s, ULONGLONG now, bool draining)
         return;
     }
     switch (s.state) {
-    case State::Down:
+    case State::Down: {
         if (draining || now < s.actAt)
             return;
-        s.connection = sender_.connectFramed(targetPort_, inbox_);
-        if (s.connection <= 0) {
-            s.connection = 0;
+        // Every end the library has posted is handled first, so a number it gives again here
+        // is one whose end it had not posted.
+        listener_.pump(0);
+        handleQueued(now);
+        const int connection = sender_.connectFramed(targetPort_, inbox_);
+        if (connection <= 0) {
             s.actAt = now + 100;
             return;
         }
+        numberGivenAgain(connection, ("the connect of slot " + std::to_string(s.number)).c_str(), now);
+        s.connection = connection;
+        s.since = now;
         slotOf_[s.connection] = s.number;
         log("CO c%d slot %d t%llu", s.connection, s.number, now);
         s.state = State::Connecting;
         return;
+    }
     case State::Idle:
         if (draining || now < s.actAt)
             return;
@@ -588,27 +702,24 @@ int SoakProcess::run()
             }
         }
 
+    if (o_.hostile > 0 && !hostile_.start(targetPort_, o_.hostile, o_.seed, o_.index)) {
+        std::fprintf(stderr, "cannot start the hostile peers\n");
+        return 2;
+    }
     slots_.resize(static_cast<size_t>(o_.connections));
     for (int i = 0; i < o_.connections; ++i)
         slots_[static_cast<size_t>(i)].number = i;
     const ULONGLONG begin = GetTickCount64();
     const ULONGLONG drainAt = begin + static_cast<ULONGLONG>(o_.seconds) * 1000;
-    const ULONGLONG giveUpAt = drainAt + 120000; // a send that has not ended by then hangs
+    const ULONGLONG giveUpAt = drainAt + static_cast<ULONGLONG>(o_.giveUp) * 1000; // a send not ended by then hangs
     enum class Phase { Running, Draining, Closing, Serving } phase = Phase::Running;
     ULONGLONG phaseAt = drainAt, lastEvent = begin, allDrainedAt = 0;
     bool ordered = false;
     for (;;) {
         listener_.pump(2); // the thread's messages, for both windows
         ULONGLONG now = GetTickCount64();
-        Note n;
-        while (listener_.next(n)) {
-            handle(n, now, true);
+        if (handleQueued(now))
             lastEvent = now;
-        }
-        while (sender_.next(n)) {
-            handle(n, now, false);
-            lastEvent = now;
-        }
         for (auto &a : accepted_)
             sendReplies(a.first, a.second, now);
         for (auto &a : accepted_)
@@ -632,11 +743,18 @@ int SoakProcess::run()
             act(s, now, phase != Phase::Running);
         if (now >= giveUpAt) {
             log("TIMEOUT phase %d", static_cast<int>(phase));
+            // What it waited for: the sends and connects without an end, the replies not come.
+            static const char *const states[] = {"down", "connecting", "idle", "sending", "awaiting-reply"};
+            for (const Slot &s : slots_)
+                if (s.state == State::Sending || s.state == State::Connecting || s.state == State::AwaitingReply)
+                    log("STUCK slot %d c%d %s %s %d since t%llu", s.number, s.connection,
+                        states[static_cast<int>(s.state)], s.isFile ? "file" : "instruction", s.id, s.since);
             break;
         }
         if (phase == Phase::Running && now >= drainAt) {
             phase = Phase::Draining;
             phaseAt = now;
+            hostile_.requestStop(); // their last connections end while the legitimate ones drain
         }
         if (phase == Phase::Draining && !sendsRunning() && (!repliesPending() || now >= phaseAt + 10000)) {
             for (Slot &s : slots_)
@@ -644,7 +762,9 @@ int SoakProcess::run()
                     closeSlot(s, now);
             phase = Phase::Closing;
         }
-        if (phase == Phase::Closing && !connectionsOpen()) {
+        // (the hostile peers' last connections are over too, so a listener that sees every
+        // drained marker has had every connection it will get)
+        if (phase == Phase::Closing && !connectionsOpen() && hostile_.ended()) {
             FILE *marker = _wfopen((o_.dir + L"\\drained" + k).c_str(), L"w");
             if (marker != nullptr)
                 std::fclose(marker);
@@ -670,6 +790,10 @@ int SoakProcess::run()
             }
         }
     }
+    hostile_.stop();
+    if (o_.hostile > 0)
+        for (int kind = 0; kind < qorbench::HostilePeers::KindCount; ++kind)
+            log("HOSTILE %s %ld", qorbench::HostilePeers::name(kind), hostile_.count(kind));
     listener_.serverShutdown(listener_.window(), ownPort);
     log(ordered ? "END" : "NOT-ENDED");
     std::fclose(log_);
@@ -792,6 +916,7 @@ int check(const std::wstring &dir, int processes)
     std::vector<std::vector<std::string>> lines(static_cast<size_t>(processes));
     std::map<int, Place> sentAt, arrivedAt; // files and instructions: where they were sent, arrived
     std::map<std::string, unsigned long long> lossCauses;
+    std::map<std::string, long> hostile; // what the hostile peers did, by kind (hostile mode)
     unsigned long long fileBytes = 0;
     int ended = 0;
     for (int p = 0; p < processes; ++p) {
@@ -816,9 +941,18 @@ int check(const std::wstring &dir, int processes)
                 arrivedAt[id] = place;
             ++counts[t];
             end = t == "END";
-            if (t == "BAD" || t == "TIMEOUT" || t == "NOT-ENDED" || t == "UNCLOSED") {
+            if (t == "HOSTILE") {
+                char kind[32] = {};
+                long n = 0;
+                if (std::sscanf(line, "%*s %31s %ld", kind, &n) == 2)
+                    hostile[kind] += n;
+                continue;
+            }
+            if (t == "BAD" || t == "TIMEOUT" || t == "NOT-ENDED" || t == "UNCLOSED" || t == "PCO" ||
+                t == "REUSE" || t == "STUCK") {
                 line[std::strcspn(line, "\r\n")] = 0;
-                faults.push_back("process " + std::to_string(p) + ": " + line);
+                faults.push_back("process " + std::to_string(p) + ": " + line +
+                                 (t == "PCO" ? " (its connection closed by the listener, which never closes one)" : ""));
                 continue;
             }
             if (fields < 2)
@@ -919,6 +1053,12 @@ int check(const std::wstring &dir, int processes)
                 "the 210 (files; or the next file or instruction on the connection, stopped by a stop meant for "
                 "the reception\nbefore it that came once that one had ended), or a reply to a connection closed "
                 "before it came (replies)\n");
+    if (!hostile.empty()) {
+        std::printf("hostile peers (beside the legitimate connections):");
+        for (const auto &h : hostile)
+            std::printf(" %s %ld", h.first.c_str(), h.second);
+        std::printf("\n");
+    }
     for (const auto &c : lossCauses)
         std::printf("lost %s: %llu\n", c.first.empty() ? "(replies)" : c.first.c_str(), c.second);
     std::printf("events:");
@@ -973,6 +1113,10 @@ int wmain(int argc, wchar_t **argv)
             o.receiverStops = static_cast<unsigned>(number);
         else if (key == L"--seed")
             o.seed = static_cast<unsigned>(number);
+        else if (key == L"--hostile")
+            o.hostile = number;
+        else if (key == L"--give-up")
+            o.giveUp = number;
         else if (key == L"--dir")
             o.dir = value;
         else if (key == L"--ports") {

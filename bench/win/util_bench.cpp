@@ -1,7 +1,8 @@
 // util_bench: calls one QORutil.dll export on a file, in this process, and prints how long the
 // call took; bench/run_util_bench.sh runs it under Wine beside the standard tools. The DLL is
 // loaded with LoadLibrary and bound with GetProcAddress, as a host does; the clock runs from just
-// before the export call to just after it, so Wine's process start-up is not in the figure.
+// before the export call to just after it, so Wine's process start-up is not in the figure (the
+// cipher commands: see below).
 //
 //   util_bench md5 FILE                        fnMD5FileW: prints the digest
 //   util_bench b64enc IN OUT LINESIZE          fnEncodeBase64W
@@ -14,9 +15,13 @@
 //   util_bench compress IN OUT                 fnCompressFileW
 //   util_bench decompress IN OUT               fnDecompressFileW
 //
-// Paths are Windows paths. The cipher uses the initialisation vector FEDCBA98 76543210; reading IN
-// and writing OUT of the cipher commands lie outside the clock (the export works in memory).
-// Output: one line "seconds S result R". Exit code 0, or 1 when the export failed.
+// Paths are Windows paths. The cipher uses the initialisation vector FEDCBA98 76543210. The cipher
+// exports work in memory on hexadecimal UTF-16 text, so a host that enciphers a file reads it,
+// calls the export, turns the text into bytes and writes them (deciphering: reads, spells the
+// bytes as text, calls, writes): the clock of the cipher commands runs over all of it, as a file
+// tool's run includes its reading and writing. The export call alone is reported beside it.
+// Output: one line "seconds S result R" ("seconds S result R call C" for the cipher commands, C
+// the seconds of the export call). Exit code 0, or 1 when the export failed.
 #include <windows.h>
 
 #include <cstdio>
@@ -96,28 +101,37 @@ int report(double seconds, const std::string &result, bool ok)
 
 int hexValue(wchar_t c) { return c <= L'9' ? c - L'0' : c - L'A' + 10; }
 
+int cipherReport(double seconds, double call, int rc, bool written)
+{
+    if (!written)
+        std::fprintf(stderr, "cannot write the output\n");
+    std::printf("seconds %.6f result %d call %.6f\n", seconds, rc, call);
+    return rc == 0 && written ? 0 : 1;
+}
+
 int cipherCommand(bool encipher, const wchar_t *in, const wchar_t *out, const wchar_t *key)
 {
+    auto encode = QOR_BIND(fnEncodeBFW);
+    auto decode = QOR_BIND(fnDecodeBFW);
+    const unsigned keyLen = static_cast<unsigned>(std::wcslen(key));
+    const Stopwatch clock; // the whole: reading, text, the call, bytes, writing
     std::vector<unsigned char> data;
     if (!readWhole(in, data)) {
         std::fprintf(stderr, "cannot read the input\n");
         return 2;
     }
-    const unsigned keyLen = static_cast<unsigned>(std::wcslen(key));
     const size_t n = data.size();
     if (encipher) {
-        auto encode = QOR_BIND(fnEncodeBFW);
         std::vector<WCHAR> text(2 * n + 2);
-        const Stopwatch clock;
+        const Stopwatch call;
         const int rc = encode(text.data(), data.data(), static_cast<unsigned>(n), key, keyLen, kLeftIV, kRightIV);
-        const double seconds = clock.seconds();
+        const double callSeconds = call.seconds();
         std::vector<unsigned char> cipher(n);
         for (size_t i = 0; i < n; ++i)
             cipher[i] = static_cast<unsigned char>(hexValue(text[2 * i]) * 16 + hexValue(text[2 * i + 1]));
-        writeWhole(out, cipher.data(), n);
-        return report(seconds, std::to_string(rc), rc == 0);
+        const bool written = writeWhole(out, cipher.data(), n);
+        return cipherReport(clock.seconds(), callSeconds, rc, written);
     }
-    auto decode = QOR_BIND(fnDecodeBFW);
     static const wchar_t kDigits[] = L"0123456789ABCDEF";
     std::vector<WCHAR> text(2 * n + 1);
     for (size_t i = 0; i < n; ++i) {
@@ -125,11 +139,12 @@ int cipherCommand(bool encipher, const wchar_t *in, const wchar_t *out, const wc
         text[2 * i + 1] = kDigits[data[i] & 15];
     }
     std::vector<unsigned char> plain(n + 2);
-    const Stopwatch clock;
+    const Stopwatch call;
+    // The length is in bytes of the digits' UTF-16 text: four per cipher byte.
     const int rc = decode(text.data(), static_cast<unsigned>(4 * n), plain.data(), key, keyLen, kLeftIV, kRightIV);
-    const double seconds = clock.seconds();
-    writeWhole(out, plain.data(), n);
-    return report(seconds, std::to_string(rc), rc == 0);
+    const double callSeconds = call.seconds();
+    const bool written = writeWhole(out, plain.data(), n);
+    return cipherReport(clock.seconds(), callSeconds, rc, written);
 }
 
 int usage()
