@@ -59,7 +59,8 @@ public:
         : number_(p.number), generation_(p.generation), e_(connectionTable[p.number]), owner_(fnOwnerWindow(p.number)),
           socket_(static_cast<SOCKET>(e_.sData)), framed_(e_.nType == QOR_TYPE_ACCEPTED || e_.nType == QOR_TYPE_FRAMED),
           memory_(p.instruction), memoryLength_(p.instructionLength), resumed_(p.resumed),
-          wireBytesWritten_(p.wireBytesWritten), event_(event), onHostThread_(event == nullptr)
+          wireBytesWritten_(p.wireBytesWritten), event_(event),
+          wake_(event != nullptr ? fnRecordHandle(e_.hSendEvent) : nullptr), onHostThread_(event == nullptr)
     {
         wmemcpy(path_, e_.szSendFile, 1024);
         temporary_ = e_.bDeleteSendFile != 0;
@@ -72,7 +73,24 @@ public:
     void endUntakenSend();
 
     uint64_t now() override { return GetTickCount64(); }
-    void sleep(uint32_t ms) override { Sleep(ms); }
+    // A pause (XON, byte delay, trigger, device drain) ends early once the send is stopped or its
+    // connection released; a wake-up for anything else (the event is named, another process's
+    // connection of the same number sets it too) sleeps on.
+    void sleep(uint32_t ms) override
+    {
+        if (wake_ == nullptr) {
+            Sleep(ms);
+            return;
+        }
+        const ULONGLONG deadline = GetTickCount64() + ms;
+        for (ULONGLONG now = GetTickCount64(); now < deadline; now = GetTickCount64()) {
+            if (WaitForSingleObject(wake_, static_cast<DWORD>(deadline - now)) != WAIT_OBJECT_0)
+                return;
+            ResetEvent(wake_);
+            if (sendStatus() != QOR_SEND_SENDING)
+                return;
+        }
+    }
     uint16_t sendStatus() override { return alive() ? e_.nSendStatus : 0; }
     int receiveByte(uint8_t &byte) override
     {
@@ -101,11 +119,19 @@ public:
     {
         return onHostThread_ ? writeAtOnce(data, count, bytes) : startOverlappedWrite(data, count, bytes);
     }
+    // The write's own event, or the connection's send event: a stop, an abort and the release set
+    // it, and the loop then looks at the status as it does when a period has passed, so a write
+    // that a peer holds up ends at once.
     TcpWriteWait waitWrite(uint32_t ms) override
     {
-        const DWORD w = WaitForSingleObject(event_, ms);
+        const HANDLE handles[2] = {event_, wake_};
+        const DWORD w = WaitForMultipleObjects(wake_ != nullptr ? 2 : 1, handles, FALSE, ms);
         if (w == WAIT_OBJECT_0)
             return TcpWriteWait::kSignalled;
+        if (w == WAIT_OBJECT_0 + 1) {
+            ResetEvent(wake_); // the status says what it was for
+            return TcpWriteWait::kTimedOut;
+        }
         return w == WAIT_TIMEOUT ? TcpWriteWait::kTimedOut : TcpWriteWait::kFailed;
     }
     bool writeResult(uint32_t &bytes) override
@@ -169,6 +195,9 @@ private:
     uint32_t wireBytesWritten_;  // on the host's thread: counts what send() took
 
     const HANDLE event_; // the overlapped write's, the sender thread's (connection_worker.h)
+    // The connection's send event ("QORtransferFDWriteEvent%d"), the sender thread's own, which
+    // outlives the record's field (connection_worker.h); null on the host's thread.
+    const HANDLE wake_;
     const bool onHostThread_;
     uint32_t periodMs_ = 100; // of a write's wait, from the send time-out
     bool finished_ = false;   // end() has run
