@@ -8,7 +8,7 @@
 // outlived its connection. This program never uses TransferLibrary::get(), which keeps the DLL
 // loaded for good.
 //
-// Environment: QOR_LIFE_RESET_ROUNDS (default 1) and QOR_LIFE_RESET_FILES (default 20) set how
+// Environment: QOR_LIFE_RESET_ROUNDS (default 10) and QOR_LIFE_RESET_FILES (default 20) set how
 // many rounds of the reset case run and how many files its legitimate sender sends in each.
 #include <gtest/gtest.h>
 
@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -296,24 +297,27 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// Follows the listener's notifications for the hostile peers' connections, number by number:
-// each is accepted, may begin a reception that must end with 320 (the frame was never complete,
-// so 310 would deliver garbage), and is reported closed (0) before its number is accepted again.
-// The legitimate connection `legit` may only begin and deliver receptions.
+// The listener's notifications, read number by number. A hostile peer's connection is accepted,
+// may begin a reception that must end with 320 (its frame was never complete, so 310 would
+// deliver garbage), and is reported closed (0) before its number is accepted again. The
+// legitimate connection `legit` holds its number from its accept, the last 500 for that number,
+// to the end; before that the number served hostile peers like any other. From its accept on it
+// may only begin and deliver receptions.
 class ListenerLog {
 public:
-    explicit ListenerLog(int legit) : legit_(legit) {}
-
-    void consume(const std::vector<Notification> &received)
+    ListenerLog(const std::vector<Notification> &received, int legit) : legit_(legit)
     {
-        for (; next_ < received.size(); ++next_)
-            take(received[next_]);
+        for (size_t i = 0; i < received.size(); ++i)
+            if (received[i].connection == legit && received[i].code == QOR_NOTIFY_ACCEPTED)
+                legitAt_ = i;
+        for (size_t i = 0; i < received.size(); ++i)
+            take(received[i], i);
     }
     // Hostile connections accepted and not yet reported closed.
     size_t open() const
     {
-        return static_cast<size_t>(
-            std::count_if(state_.begin(), state_.end(), [](const std::pair<const int, State> &s) { return s.second != kIdle; }));
+        return static_cast<size_t>(std::count_if(state_.begin(), state_.end(),
+                                                 [](const std::pair<const int, State> &s) { return s.second != kIdle; }));
     }
     const std::vector<std::string> &faults() const { return faults_; }
     const std::vector<Notification> &legitBegins() const { return begins_; }
@@ -323,7 +327,10 @@ public:
         std::ostringstream text;
         text << accepts_ << " hostile connections accepted on " << state_.size() << " numbers, " << receptions_
              << " receptions begun, " << failed_ << " ended with 320, " << closed_ << " closes (0), " << acceptFailed_
-             << " x 510, " << noFreeNumber_ << " x 520";
+             << " x 510 (lParam";
+        for (long e : acceptErrors_)
+            text << " 0x" << std::hex << e << std::dec;
+        text << "), " << noFreeNumber_ << " x 520";
         return text.str();
     }
 
@@ -339,25 +346,31 @@ private:
             faults_.push_back(text.str());
     }
 
-    void take(const Notification &n)
+    void take(const Notification &n, size_t index)
     {
         if (n.code == QOR_NOTIFY_NO_FREE_ID) {
             ++noFreeNumber_;
             return;
         }
-        if (n.connection == legit_) {
-            if (n.code == QOR_NOTIFY_RECEIVE_BEGIN && begins_.size() == done_.size())
+        if (n.connection == legit_ && index >= legitAt_) {
+            if (index == legitAt_) {
+                if (state_[legit_] != kIdle)
+                    fault(n, "the legitimate peer accepted on a number whose last connection was never reported closed");
+                state_.erase(legit_);
+            } else if (n.code == QOR_NOTIFY_RECEIVE_BEGIN && begins_.size() == done_.size()) {
                 begins_.push_back(n);
-            else if (n.code == QOR_NOTIFY_RECEIVE_DONE && begins_.size() == done_.size() + 1)
+            } else if (n.code == QOR_NOTIFY_RECEIVE_DONE && begins_.size() == done_.size() + 1) {
                 done_.push_back(n);
-            else
+            } else {
                 fault(n, "on the legitimate connection, which only begins and delivers receptions");
+            }
             return;
         }
         State &s = state_[n.connection];
         switch (n.code) {
         case QOR_NOTIFY_ACCEPT_FAILED:
             ++acceptFailed_;
+            acceptErrors_.insert(static_cast<long>(n.lParam));
             if (s != kIdle)
                 fault(n, "a failed accept on a number in use");
             break;
@@ -398,15 +411,52 @@ private:
     }
 
     const int legit_;
-    size_t next_ = 0;
+    size_t legitAt_ = static_cast<size_t>(-1);
     std::map<int, State> state_;
+    std::set<long> acceptErrors_;
     std::vector<std::string> faults_;
     std::vector<Notification> begins_, done_;
     size_t accepts_ = 0, receptions_ = 0, failed_ = 0, closed_ = 0, acceptFailed_ = 0, noFreeNumber_ = 0;
 };
 
-// One round: a listener, a framed sender in the same process sending `files` files one after the
-// other, and hostile peers around it from the sender's accept to its last file.
+uint16_t socketPort(uint32_t s, bool peer)
+{
+    sockaddr_in address = {};
+    int size = sizeof address;
+    const int r = peer ? getpeername(static_cast<SOCKET>(s), reinterpret_cast<sockaddr *>(&address), &size)
+                       : getsockname(static_cast<SOCKET>(s), reinterpret_cast<sockaddr *>(&address), &size);
+    return r == 0 ? ntohs(address.sin_port) : 0;
+}
+
+// The listener's number for the connection of the sender's `n`: the accepted entry whose socket's
+// peer is the sender's socket (both are sockets of this process). 0 while there is none. An
+// entry counts only if it still holds the same socket after the look at it, so a socket value
+// that a hostile peer's closed connection left behind and the system handed out again is not
+// taken for it.
+int acceptedPeerOf(TransferLibrary &lib, int n, uint16_t listenPort)
+{
+    ConnectionEntry own;
+    lib.connectionStatus(&own, static_cast<unsigned>(n));
+    const uint16_t port = socketPort(own.sData, false);
+    if (port == 0)
+        return 0;
+    for (int k = 1; k <= QOR_MAX_CONNECTIONS; ++k) {
+        ConnectionEntry e;
+        lib.connectionStatus(&e, static_cast<unsigned>(k));
+        if (k == n || e.nID != k || e.nType != QOR_TYPE_ACCEPTED || e.nPort != listenPort || e.sData == 0xFFFFFFFFu)
+            continue;
+        if (socketPort(e.sData, true) != port)
+            continue;
+        ConnectionEntry again;
+        lib.connectionStatus(&again, static_cast<unsigned>(k));
+        if (again.nID == k && again.sData == e.sData)
+            return k;
+    }
+    return 0;
+}
+
+// One round: a listener with hostile peers around it, and a framed sender in the same process
+// that connects while they come and go and sends `files` files one after the other.
 void resetRound(TransferLibrary &lib, int round, int files, const std::wstring &inboxPath,
                 std::vector<std::wstring> &delivered)
 {
@@ -419,37 +469,40 @@ void resetRound(TransferLibrary &lib, int round, int files, const std::wstring &
     ASSERT_EQ(sender.registration(), 0);
     ASSERT_EQ(listener.listen(port, inboxPath), 0);
 
-    const int n = sender.connect(port, QOR_TYPE_FRAMED);
-    ASSERT_GE(n, 1);
-    ASSERT_TRUE(sender.waitForNext(n, QOR_NOTIFY_CONNECTED, {QOR_NOTIFY_CONNECTED, QOR_NOTIFY_CONNECT_FAILED}));
-    Notification accepted;
-    ASSERT_TRUE(listener.waitFor(QOR_NOTIFY_ACCEPTED, &accepted));
-    const int m = accepted.connection;
-    listener.host().clear();
-    ListenerLog log(m);
-
     std::mt19937 draw(static_cast<unsigned>(round) * 7919u + 17u);
     std::vector<std::string> contents;
-    const ULONGLONG started = GetTickCount64();
+    int n = 0, m = 0;
     {
         HostilePeers hostile(port, 3, 2);
+        // The sender comes once the listener is busy with the hostile peers: accepts fail beside
+        // it, and socket values of closed connections are handed out again.
+        ASSERT_TRUE(listener.host().pumpUntil([&] { return listener.host().received().size() >= 30; }, 20000))
+            << "the hostile peers were not accepted";
+        const ULONGLONG started = GetTickCount64();
+        n = sender.connect(port, QOR_TYPE_FRAMED);
+        ASSERT_GE(n, 1);
+        ASSERT_TRUE(sender.waitForNext(n, QOR_NOTIFY_CONNECTED, {QOR_NOTIFY_CONNECTED, QOR_NOTIFY_CONNECT_FAILED}));
+        ASSERT_TRUE(listener.host().pumpUntil([&] { return (m = acceptedPeerOf(lib, n, port)) != 0; }, 20000))
+            << "no accepted connection of the listener has the sender's socket as its peer; "
+            << historyOf(sender.host().received(), n);
+
         for (int i = 0; i < files; ++i) {
             const size_t size = 256 * 1024 + draw() % (768 * 1024 + 1);
             contents.push_back(qortest::randomBytes(size, draw(), 11));
             const std::wstring path = outbox.file(L"file" + std::to_wstring(i) + L".bin");
             ASSERT_TRUE(qortest::writeFile(path, contents.back()));
-            ASSERT_EQ(lib.sendW(static_cast<unsigned>(n), path.c_str(), 0, L"", 0), 0) << "file " << i;
+            ASSERT_EQ(lib.sendW(static_cast<unsigned>(n), path.c_str(), 0, L"", 0), 0)
+                << "file " << i << "; " << historyOf(sender.host().received(), n);
             Notification sent;
             ASSERT_TRUE(sender.waitForSendDone(n, &sent, 60000))
                 << "file " << i << "; " << historyOf(sender.host().received(), n) << "; " << entryText(lib, n);
             EXPECT_EQ(static_cast<size_t>(sent.lParam), size) << "file " << i;
-            log.consume(listener.host().received());
         }
         // Every file its sender saw 210 for is delivered on the legitimate connection.
         listener.host().pumpUntil(
             [&] {
-                log.consume(listener.host().received());
-                return log.legitDone().size() >= contents.size() || !log.faults().empty();
+                const size_t done = count(listener.host().received(), QOR_NOTIFY_RECEIVE_DONE, m);
+                return done >= contents.size() || has(listener.host().received(), QOR_NOTIFY_CLOSED_BY_PEER, m);
             },
             30000);
         std::printf("round %d: %d files in %llu ms beside %d resets and %d closes mid-frame (%d connects missed)\n",
@@ -462,12 +515,9 @@ void resetRound(TransferLibrary &lib, int round, int files, const std::wstring &
 
     // Every hostile connection is reported closed, its reception ended.
     const bool settled = listener.host().pumpUntil(
-        [&] {
-            log.consume(listener.host().received());
-            return log.open() == 0;
-        },
-        30000);
-    std::printf("round %d: %s\n", round, log.summary().c_str());
+        [&] { return ListenerLog(listener.host().received(), m).open() == 0; }, 30000);
+    const ListenerLog log(listener.host().received(), m);
+    std::printf("round %d: legitimate connection %d; %s\n", round, m, log.summary().c_str());
     EXPECT_TRUE(settled) << log.open() << " hostile connections never reported closed: " << log.summary();
     for (const std::string &f : log.faults())
         ADD_FAILURE() << f;
@@ -494,7 +544,7 @@ void resetRound(TransferLibrary &lib, int round, int files, const std::wstring &
 
 TEST_F(ConnectionLife, PeersThatResetMidFrameCostTheLegitimateSenderNothing)
 {
-    const int rounds = envCount("QOR_LIFE_RESET_ROUNDS", 1);
+    const int rounds = envCount("QOR_LIFE_RESET_ROUNDS", 10);
     const int files = envCount("QOR_LIFE_RESET_FILES", 20);
     for (int round = 0; round < rounds && !HasFailure(); ++round) {
         if (round > 0)
@@ -505,6 +555,8 @@ TEST_F(ConnectionLife, PeersThatResetMidFrameCostTheLegitimateSenderNothing)
         // With the library gone, no reception of a hostile peer is left on disk: only the
         // delivered files, which are the host's.
         std::printf("round %d: module gone %ld ms after FreeLibrary\n", round, unload());
+        if (HasFailure())
+            break;
         std::vector<std::wstring> left = qortest::listFiles(inbox.path(), L"incoming_*");
         std::sort(left.begin(), left.end());
         std::sort(delivered.begin(), delivered.end());
