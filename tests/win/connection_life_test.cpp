@@ -779,6 +779,30 @@ TEST_P(UnloadWithJobs, FreeLibraryAfterShutdownUnloadsTheModule)
     }
 }
 
+// A reconnect that waits out its pause (the larger time-out) when the host stops: it ends with its
+// application instead of keeping the module loaded for the pause and its attempts.
+TEST_F(ConnectionLife, AReconnectInItsPauseEndsWithItsApplication)
+{
+    qortest::TcpPeer peer;
+    auto app = std::make_unique<TransferApp>(lib_, 8000, 4000, 10000, 5);
+    ASSERT_EQ(app->registration(), 0);
+    ConnectSettings settings;
+    settings.port = peer.port();
+    settings.type = QOR_TYPE_RAW;
+    const int n = app->connect(settings);
+    ASSERT_GE(n, 1);
+    ASSERT_TRUE(app->waitForNext(n, QOR_NOTIFY_CONNECTED, {QOR_NOTIFY_CONNECTED, QOR_NOTIFY_CONNECT_FAILED}));
+    ASSERT_TRUE(peer.waitForConnections(1));
+    peer.close();
+    ASSERT_TRUE(app->waitFor(QOR_NOTIFY_CLOSED_BY_PEER, nullptr, 20000, n));
+    ASSERT_TRUE(app->waitFor(QOR_NOTIFY_RECONNECT_BEGIN, nullptr, 20000)) << "no reconnect began";
+
+    app.reset(); // fnShutdownTransferControl, with the reconnect in its 8 s pause
+    const long gone = unload();
+    std::printf("the module was gone %ld ms after FreeLibrary\n", gone);
+    EXPECT_EQ(peer.connections(), 1u) << "the reconnect connected after its application had gone";
+}
+
 INSTANTIATE_TEST_SUITE_P(Jobs, UnloadWithJobs, ::testing::Values(InFlight::kSend, InFlight::kReception, InFlight::kBoth),
                          [](const ::testing::TestParamInfo<InFlight> &info) {
                              return info.param == InFlight::kSend        ? "Send"
