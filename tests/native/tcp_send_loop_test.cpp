@@ -557,10 +557,12 @@ TEST(TcpSendLoop, StopAbortAndReleaseAtEveryStep)
                 EXPECT_EQ(std::count(port.log.begin(), port.log.end(), "cancel"), 1);
                 EXPECT_EQ(port.t, 1500u) << "seen at the next expiry of the period";
             }
-            // Only a stop on this side of a framed connection tells the peer. The header goes
-            // ahead of it when no write carried it; a cancelled write may have, so it is not
-            // repeated then.
-            const bool signal = framed && c.status == 240 && !stopTooLate;
+            // A stop on this side of a framed connection tells the peer; so does a peer's abort
+            // that cut a frame this side had begun (the peer may be reading it: its signal may have
+            // been meant for an earlier frame). The header goes ahead of the signal when no write
+            // carried it; a cancelled write may have, so it is not repeated then.
+            const bool cutByPeer = c.status == 245 && c.when != kAtStart && c.when != kWithLastWrite;
+            const bool signal = framed && ((c.status == 240 && !stopTooLate) || cutByPeer);
             const std::string after = port.wire.substr(port.wireAtEnd);
             if (!signal)
                 EXPECT_TRUE(after.empty());

@@ -48,9 +48,17 @@ public:
             return {outcome, sent_, writes_};
         // The header that no write has carried yet goes ahead of the abort signal, so the peer
         // sees the frame it belongs to (or the rest of a header that a short write cut).
+        // A send that the peer's abort signal ended sends one too when its frame is begun and not
+        // whole on the wire: the signal may have been meant for an earlier frame (a reception the
+        // peer stopped after this side had written it whole), and the peer then reads this frame,
+        // which must not take the next one's bytes for its rest. A peer still dropping what
+        // follows its own signal drops this one too.
+        const bool cutByPeer = outcome == TcpSendOutcome::kAborted && headerLeft_ < kHeaderSize &&
+                               !(headerQueued_ && payloadLeft_ == 0 && waiting() == 0);
         const bool abortSignal = settings_.framed &&
                                  (outcome == TcpSendOutcome::kStopped || outcome == TcpSendOutcome::kWriteFailed ||
-                                  outcome == TcpSendOutcome::kFileShortened || outcome == TcpSendOutcome::kReadFailed);
+                                  outcome == TcpSendOutcome::kFileShortened || outcome == TcpSendOutcome::kReadFailed ||
+                                  cutByPeer);
         port_.ended(outcome, sent_);
         if (abortSignal)
             port_.sendAbortSignal(header_ + (kHeaderSize - headerLeft_), headerLeft_);
