@@ -253,7 +253,9 @@ TEST_F(SlowReaderSend, AStopWhilePiecesAreHeldEndsPromptlyWithTheAbortSignal)
     EXPECT_LE(static_cast<size_t>(failed.lParam), content.size());
 }
 
-TEST_F(SlowReaderSend, AnAbortSignalFromThePeerEndsTheSendWithoutOneBack)
+// The peer's signal cannot say which frame it was meant for (send_abort_test.cpp): the frame it
+// cut ends on the wire with this side's signal, as a stopped one does.
+TEST_F(SlowReaderSend, AnAbortSignalFromThePeerEndsTheSendAndItsCutFrame)
 {
     const std::string content = qortest::randomBytes(24u << 20, 53, 5);
     const std::string stream = qortest::frameHeader(content.size(), 0) + qortest::escape(content);
@@ -263,8 +265,9 @@ TEST_F(SlowReaderSend, AnAbortSignalFromThePeerEndsTheSendWithoutOneBack)
     ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_SEND_FAILED, nullptr, 20000, n_));
     EXPECT_EQ(count(QOR_NOTIFY_SEND_DONE), 0);
 
-    const std::string sent = beforeMarker(sendMarker());
-    EXPECT_FALSE(endsWith(sent, kAbortSignal)) << "no abort signal goes back to the peer that sent one";
+    const std::string line = beforeMarker(sendMarker());
+    ASSERT_TRUE(endsWith(line, kAbortSignal)) << "the cut frame does not end with the abort signal";
+    const std::string sent = line.substr(0, line.size() - kAbortSignal.size());
     EXPECT_TRUE(stream.compare(0, sent.size(), sent) == 0) << "what went out is the frame's start, " << sent.size() << " bytes";
     EXPECT_LT(sent.size(), stream.size());
 }
