@@ -3,6 +3,8 @@
 // (also those whose low 32 bits would announce a small frame). A raw test peer records the bytes
 // on the line. It holds back its reads until the file was changed, so the change falls into the
 // middle of the send, and a short frame sent afterwards closes what the peer must have received.
+// Each send is waited for in order on the connection: its 200, then its one ending; a second
+// ending of a send would stand where the next send's 200 is due.
 #include <gtest/gtest.h>
 
 #include <winsock2.h>
@@ -18,6 +20,7 @@
 #include "win/support/wire_bytes.h"
 #include "win/support/temp_dir.h"
 
+using qortest::kSendCodes;
 using qortest::Notification;
 using qortest::TransferApp;
 using qortest::TransferLibrary;
@@ -86,11 +89,12 @@ protected:
     }
     TransferLibrary &lib() { return app_->lib(); }
 
-    // Starts sending `path` and waits until the sender has taken its size and begun.
+    // Starts sending `path` and waits until the sender has taken its size and begun: its 200 is
+    // the next send notification of the connection, every send before having ended once.
     void startSend(const std::wstring &path)
     {
         ASSERT_EQ(lib().sendW(n_, path.c_str(), 0, L"", 0), 0);
-        ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_SEND_BEGIN, nullptr, 20000, n_));
+        ASSERT_TRUE(app_->waitForNext(n_, QOR_NOTIFY_SEND_BEGIN, kSendCodes));
     }
     // Sends a short file after the one under test and returns its frame: what comes before it on
     // the line is all that the send before put there.
@@ -99,9 +103,10 @@ protected:
         const std::wstring path = outbox_.file(L"marker.bin");
         EXPECT_TRUE(qortest::writeFile(path, "marker"));
         EXPECT_EQ(lib().sendW(n_, path.c_str(), 0, L"", 0), 0);
-        Notification done;
-        EXPECT_TRUE(app_->waitFor(QOR_NOTIFY_SEND_DONE, &done, 20000, n_));
+        Notification done = {};
+        EXPECT_TRUE(app_->waitForSendDone(n_, &done));
         EXPECT_EQ(done.lParam, 6);
+        EXPECT_TRUE(app_->host().expectNoMore(n_, kSendCodes)) << "one ending per send";
         return frameHeader(6, 0) + "marker";
     }
     void expectLine(const std::string &expected)
@@ -123,13 +128,13 @@ TEST_F(FramedSendLength, AFileThatGrowsSendsTheAnnouncedLength)
     const std::wstring path = outbox_.file(L"growing.bin");
     const std::string content = qortest::randomBytes(kFileSize, 31, 4);
     ASSERT_TRUE(qortest::writeFile(path, content));
-    startSend(path);
+    ASSERT_NO_FATAL_FAILURE(startSend(path));
     // The size was taken before 200 came: the appended bytes lie beyond the announced length.
     ASSERT_TRUE(appendToFile(path, qortest::randomBytes(5000, 32, 4)));
     ASSERT_LT(lib().sentBytes(n_), kFileSize / 2) << "the file grew in the middle of the send";
     peer_.setReading(true);
     Notification done;
-    ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_SEND_DONE, &done, kSendWaitMs, n_));
+    ASSERT_TRUE(app_->waitForNext(n_, QOR_NOTIFY_SEND_DONE, kSendCodes, &done, kSendWaitMs));
     EXPECT_EQ(static_cast<size_t>(done.lParam), kFileSize);
     expectLine(frameHeader(kFileSize, 0) + escape(content) + sendMarker());
 }
@@ -139,13 +144,13 @@ TEST_F(FramedSendLength, AFileThatShrinksEndsTheSendWithTheAbortSignal)
     const std::wstring path = outbox_.file(L"shrinking.bin");
     const std::string content = qortest::randomBytes(kFileSize, 33, 4);
     ASSERT_TRUE(qortest::writeFile(path, content));
-    startSend(path);
+    ASSERT_NO_FATAL_FAILURE(startSend(path));
     const size_t kept = kFileSize / 2 + 7;
     ASSERT_TRUE(setFileSize(path, kept, OPEN_EXISTING));
     ASSERT_LT(lib().sentBytes(n_), kFileSize / 2) << "the file shrank in the middle of the send";
     peer_.setReading(true);
     Notification failed;
-    ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_SEND_FAILED, &failed, kSendWaitMs, n_));
+    ASSERT_TRUE(app_->waitForNext(n_, QOR_NOTIFY_SEND_FAILED, kSendCodes, &failed, kSendWaitMs));
     EXPECT_EQ(static_cast<size_t>(failed.lParam), kept) << "everything the file still had went out";
     // The peer learns that the frame ends short; the connection carries the next frame as usual.
     expectLine(frameHeader(kFileSize, 0) + escape(content.substr(0, kept)) + kAbortSignal + sendMarker());
@@ -168,9 +173,9 @@ TEST_F(FramedSendLength, SizesAHeaderCannotAnnounceAreRefusedBeforeAByteGoesOut)
         SCOPED_TRACE(c.name);
         const std::wstring path = outbox_.file(L"huge.bin");
         ASSERT_TRUE(setFileSize(path, c.size, CREATE_ALWAYS));
-        startSend(path);
+        ASSERT_NO_FATAL_FAILURE(startSend(path));
         Notification failed;
-        ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_SEND_FAILED, &failed, 20000, n_));
+        ASSERT_TRUE(app_->waitForNext(n_, QOR_NOTIFY_SEND_FAILED, kSendCodes, &failed));
         EXPECT_EQ(failed.lParam, 0);
         line += sendMarker();
         expectLine(line);

@@ -186,12 +186,18 @@ TEST_P(ServiceHost, StopReachesTheHostWindowAndLeavesStopPendingToTheHost)
     EXPECT_EQ(status.dwCheckPoint, 0u);
     EXPECT_EQ(status.dwWaitHint, 50000u);
 
+    // The manager answers a control only once the service's handler has returned (it waits for
+    // the handler's result), so when ControlService comes back the library's handling of the stop
+    // is over: its notification is posted and its report made, and the status that comes back is
+    // the manager's record after it.
     ASSERT_TRUE(service.control(SERVICE_CONTROL_STOP, status)) << GetLastError();
+    EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_STOP_PENDING));
     ASSERT_TRUE(service.waitForLog("notify 1000 1")) << service.log();
-    EXPECT_TRUE(service.waitForState(SERVICE_STOP_PENDING)) << "state " << service.state();
-    // The library never reports stopped: the service stays stop pending until the host says so.
-    Sleep(200);
-    EXPECT_EQ(service.state(), static_cast<DWORD>(SERVICE_STOP_PENDING));
+    // The library never reports stopped: the service stays stop pending until the host says so
+    // (the host here waits for the finish file). Nothing the library does for the stop is left to
+    // wait for, so this checks the manager's record once the host has handled the notification;
+    // that nothing reports stopped later is an absence no wait can prove.
+    EXPECT_EQ(service.state(), static_cast<DWORD>(SERVICE_STOP_PENDING)) << "state " << service.state();
 
     service.finish();
     EXPECT_TRUE(service.waitForState(SERVICE_STOPPED)) << "state " << service.state();

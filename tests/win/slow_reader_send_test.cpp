@@ -6,7 +6,8 @@
 // shows that nothing of the interrupted send trails behind on the line. Short instructions, which
 // start on the host's thread, meet a peer that stopped reading: the one the socket cannot take
 // whole goes on in the worker, and ends whole (or stopped) with its one 200 and one ending; the
-// abort signal of a stop reaches the peer once it reads again, ahead of the next frame.
+// abort signal of a stop reaches the peer once it reads again, ahead of the next frame. The sends'
+// notifications are taken in order on the connection: each send's 200, then its one ending.
 #include <gtest/gtest.h>
 
 #include <winsock2.h>
@@ -29,6 +30,7 @@
 #include "win/support/temp_dir.h"
 #include "win/support/wire_bytes.h"
 
+using qortest::kSendCodes;
 using qortest::Notification;
 using qortest::TransferApp;
 using qortest::TransferLibrary;
@@ -178,26 +180,31 @@ protected:
         const std::wstring path = outbox_.file(name);
         ASSERT_TRUE(qortest::writeFile(path, content));
         ASSERT_EQ(lib().sendW(n_, path.c_str(), 0, L"", 0), 0);
-        ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_SEND_BEGIN, nullptr, 20000, n_));
+        // The next send notification of the connection: every send before ended once.
+        ASSERT_TRUE(app_->waitForNext(n_, QOR_NOTIFY_SEND_BEGIN, kSendCodes));
     }
-    int count(uint16_t code)
+    // After handling what is queued: no send notification for the connection beyond those taken.
+    ::testing::AssertionResult nothingMore() { return app_->host().expectNoMore(n_, kSendCodes); }
+    // After handling what is queued: whether a send notification for the connection is waiting.
+    bool sendNotificationWaiting()
     {
         app_->host().pump();
-        return counted(code);
-    }
-    // What has come so far, without pumping (for a condition of pumpUntil).
-    int counted(uint16_t code) const
-    {
         const std::vector<Notification> &all = app_->host().received();
-        return static_cast<int>(
-            std::count_if(all.begin(), all.end(), [&](const Notification &x) { return x.code == code && x.connection == n_; }));
+        return std::any_of(all.begin(), all.end(), [&](const Notification &x) {
+            return x.connection == n_ && std::find(kSendCodes.begin(), kSendCodes.end(), x.code) != kSendCodes.end();
+        });
     }
     // A short frame after the send under test: what stands before it on the line is all that
-    // send left there.
+    // send left there. The marker begins only after what the interrupted send still writes (a stop's abort signal,
+    // which may wait for a peer that stopped reading), so the peer reads at full speed from here.
     std::string sendMarker()
     {
-        startSend("marker", L"marker.bin");
-        EXPECT_TRUE(app_->waitFor(QOR_NOTIFY_SEND_DONE, nullptr, 20000, n_));
+        const std::wstring path = outbox_.file(L"marker.bin");
+        EXPECT_TRUE(qortest::writeFile(path, "marker"));
+        EXPECT_EQ(lib().sendW(n_, path.c_str(), 0, L"", 0), 0);
+        peer_.readFast();
+        EXPECT_TRUE(app_->waitForSendDone(n_));
+        EXPECT_TRUE(nothingMore()) << "one ending per send";
         return qortest::frameHeader(6, 0) + "marker";
     }
     // What the peer has once the marker arrived: the interrupted send's bytes, then the marker.
@@ -218,11 +225,11 @@ protected:
 TEST_F(SlowReaderSend, EveryByteArrivesWithSentAndNoFailure)
 {
     const std::string content = qortest::randomBytes(3u << 20, 51, 5);
-    startSend(content, L"slow.bin");
+    ASSERT_NO_FATAL_FAILURE(startSend(content, L"slow.bin"));
     Notification done;
-    ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_SEND_DONE, &done, 120000, n_));
+    ASSERT_TRUE(app_->waitForNext(n_, QOR_NOTIFY_SEND_DONE, kSendCodes, &done, 120000));
     EXPECT_EQ(static_cast<size_t>(done.lParam), content.size());
-    EXPECT_EQ(count(QOR_NOTIFY_SEND_FAILED), 0);
+    EXPECT_TRUE(nothingMore()) << "no 220 after the 210";
     EXPECT_EQ(lib().sendStatus(n_), 0u);
     const std::string expected = qortest::frameHeader(content.size(), 0) + qortest::escape(content);
     ASSERT_TRUE(peer_.waitFor([&](const std::string &b) { return b.size() >= expected.size(); }));
@@ -233,17 +240,17 @@ TEST_F(SlowReaderSend, AStopWhilePiecesAreHeldEndsPromptlyWithTheAbortSignal)
 {
     const std::string content = qortest::randomBytes(24u << 20, 52, 5);
     const std::string stream = qortest::frameHeader(content.size(), 0) + qortest::escape(content);
-    startSend(content, L"stopped.bin");
+    ASSERT_NO_FATAL_FAILURE(startSend(content, L"stopped.bin"));
     // Well into the send: the pieces have grown and the sender waits on the peer.
     ASSERT_TRUE(peer_.waitFor([](const std::string &b) { return b.size() >= (1u << 20); }));
     const DWORD asked = GetTickCount();
     EXPECT_EQ(lib().stopSend(n_), 0);
     Notification failed;
-    ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_SEND_FAILED, &failed, 20000, n_));
+    ASSERT_TRUE(app_->waitForNext(n_, QOR_NOTIFY_SEND_FAILED, kSendCodes, &failed));
     const DWORD took = GetTickCount() - asked;
     // One period of the send time-out (200 ms) at most, with room for a loaded machine.
     EXPECT_LT(took, 3000u) << "the stop took " << took << " ms";
-    EXPECT_EQ(count(QOR_NOTIFY_SEND_DONE), 0);
+    EXPECT_TRUE(nothingMore()) << "no 210 after the 220";
 
     const std::string line = beforeMarker(sendMarker());
     ASSERT_TRUE(endsWith(line, kAbortSignal)) << "the peer learns of the stop";
@@ -259,11 +266,11 @@ TEST_F(SlowReaderSend, AnAbortSignalFromThePeerEndsTheSendAndItsCutFrame)
 {
     const std::string content = qortest::randomBytes(24u << 20, 53, 5);
     const std::string stream = qortest::frameHeader(content.size(), 0) + qortest::escape(content);
-    startSend(content, L"aborted.bin");
+    ASSERT_NO_FATAL_FAILURE(startSend(content, L"aborted.bin"));
     ASSERT_TRUE(peer_.waitFor([](const std::string &b) { return b.size() >= (1u << 20); }));
     ASSERT_TRUE(peer_.send(kAbortSignal));
-    ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_SEND_FAILED, nullptr, 20000, n_));
-    EXPECT_EQ(count(QOR_NOTIFY_SEND_DONE), 0);
+    ASSERT_TRUE(app_->waitForNext(n_, QOR_NOTIFY_SEND_FAILED, kSendCodes));
+    EXPECT_TRUE(nothingMore()) << "no 210 after the 220";
 
     const std::string line = beforeMarker(sendMarker());
     ASSERT_TRUE(endsWith(line, kAbortSignal)) << "the cut frame does not end with the abort signal";
@@ -275,7 +282,8 @@ TEST_F(SlowReaderSend, AnAbortSignalFromThePeerEndsTheSendAndItsCutFrame)
 // Short instructions start on the host's thread. With the peer no longer reading, they are sent
 // one after the other (each once the one before ended) until one has not ended when its send call
 // returns: the socket took part of it or none, and the worker holds the rest. Its frame is
-// `waiting`; the whole frames before it are `stream`.
+// `waiting`; the whole frames before it are `stream`. Each send's 200 and, for the whole ones,
+// 210 are taken in order as they come, so afterwards only the held send's ending is still due.
 class HeldInstruction : public SlowReaderSend {
 protected:
     void fillTheWindow()
@@ -290,14 +298,16 @@ protected:
             const std::string frame = qortest::frameHeader(bytes.size(), 1) + qortest::escape(bytes);
             ASSERT_EQ(lib().sendW(n_, L"", 0, text.c_str(), static_cast<unsigned>(text.size())), 0);
             ++sends_;
-            if (count(QOR_NOTIFY_SEND_DONE) < sends_) {
+            ASSERT_TRUE(app_->waitForNext(n_, QOR_NOTIFY_SEND_BEGIN, kSendCodes)) << "one 200 per send, send " << sends_;
+            if (!sendNotificationWaiting()) {
                 waiting_ = frame;
                 break;
             }
+            // Ended when its send call returned: whole, with 210.
+            ASSERT_TRUE(app_->waitForNext(n_, QOR_NOTIFY_SEND_DONE, kSendCodes, nullptr, 0)) << "send " << sends_;
             stream_ += frame;
         }
         ASSERT_FALSE(waiting_.empty()) << "the peer's window never filled";
-        EXPECT_EQ(count(QOR_NOTIFY_SEND_BEGIN), sends_) << "one 200 per send";
         EXPECT_EQ(lib().sendStatus(n_), 200u) << "the last send waits on the socket";
     }
     int sends_ = 0;
@@ -308,9 +318,8 @@ TEST_F(HeldInstruction, GoesOnWholeWhenThePeerReadsAgain)
 {
     fillTheWindow();
     peer_.readFast();
-    EXPECT_TRUE(app_->host().pumpUntil([&] { return counted(QOR_NOTIFY_SEND_DONE) == sends_; }, 20000));
-    EXPECT_EQ(count(QOR_NOTIFY_SEND_FAILED), 0);
-    EXPECT_EQ(count(QOR_NOTIFY_SEND_BEGIN), sends_) << "the worker did not announce it again";
+    EXPECT_TRUE(app_->waitForNext(n_, QOR_NOTIFY_SEND_DONE, kSendCodes));
+    EXPECT_TRUE(nothingMore()) << "no 220, and the worker did not announce it again";
     const std::string expected = stream_ + waiting_;
     ASSERT_TRUE(peer_.waitFor([&](const std::string &b) { return b.size() >= expected.size(); }));
     EXPECT_TRUE(peer_.received() == expected) << peer_.received().size() << " of " << expected.size() << " bytes";
@@ -320,9 +329,9 @@ TEST_F(HeldInstruction, AStopEndsItWithTheAbortSignalAfterWhatWasWritten)
 {
     fillTheWindow();
     EXPECT_EQ(lib().stopSend(n_), 0);
-    EXPECT_TRUE(app_->host().pumpUntil([&] { return counted(QOR_NOTIFY_SEND_FAILED) == 1; }, 20000));
-    EXPECT_EQ(count(QOR_NOTIFY_SEND_DONE), sends_ - 1);
-    EXPECT_EQ(count(QOR_NOTIFY_SEND_BEGIN), sends_);
+    // The whole ones before it ended with 210 each (taken while filling); the held one with 220.
+    EXPECT_TRUE(app_->waitForNext(n_, QOR_NOTIFY_SEND_FAILED, kSendCodes));
+    EXPECT_TRUE(nothingMore()) << "one ending for the held send, no 200 again";
     const std::string line = beforeMarker(sendMarker());
     ASSERT_TRUE(endsWith(line, kAbortSignal)) << "the peer learns of the stop; "
                                               << line.size() - stream_.size() << " bytes after the whole frames";
@@ -341,14 +350,13 @@ TEST_F(SlowReaderSend, AHostThatUnregistersWhilePiecesAreHeldGetsItsOneEnding)
 {
     const std::string content = qortest::randomBytes(24u << 20, 54, 5);
     const std::string stream = qortest::frameHeader(content.size(), 0) + qortest::escape(content);
-    startSend(content, L"unregistered.bin");
+    ASSERT_NO_FATAL_FAILURE(startSend(content, L"unregistered.bin"));
     ASSERT_TRUE(peer_.waitFor([](const std::string &b) { return b.size() >= (1u << 20); }));
     // The last application goes: its connections are released and the library winds down while
     // the sender waits on a piece.
     EXPECT_EQ(lib().shutdown(app_->hwnd()), 0);
-    ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_SEND_FAILED, nullptr, 20000, n_));
-    EXPECT_EQ(count(QOR_NOTIFY_SEND_DONE), 0);
-    EXPECT_EQ(count(QOR_NOTIFY_SEND_FAILED), 0) << "exactly one ending";
+    ASSERT_TRUE(app_->waitForNext(n_, QOR_NOTIFY_SEND_FAILED, kSendCodes));
+    EXPECT_TRUE(nothingMore()) << "exactly one ending";
     peer_.readFast();
     ASSERT_TRUE(peer_.waitForClose()) << "the release closes the connection";
     const std::string line = peer_.received();
