@@ -79,10 +79,10 @@ FreeNumbers freeNumbers;
 // listener that had to turn a peer away for want of a number asks again.
 void giveNumberBack(uint16_t number)
 {
+    freeNumbers.fill(); // first, so a number is queued once
     ConnectionRuntime &r = runtimes[number];
     if (number == 0 || r.queued || r.holds > 0 || connectionTable[number].nID != 0)
         return;
-    freeNumbers.fill();
     freeNumbers.push(number);
     if (fnCoreHooks().numberFreed != nullptr)
         fnCoreHooks().numberFreed();
