@@ -39,9 +39,10 @@ struct ReceptionRuntime {
     // start, cleared by the worker when it is done, both under the table lock.
     volatile LONG workerRunning;
 
-    // A read event took nothing while the worker ran, so bytes may wait in the socket that the
-    // socket will not report again: the worker asks for the read events when it is done. Set by
-    // the read handler, taken by the worker, under the table lock.
+    // A read event took nothing while the worker ran (it was delivering, or had not yet written
+    // what it was handed), so bytes may wait in the socket that the socket will not report again:
+    // the worker asks for the read events once it has written, and when it is done. Set by the
+    // read handler, taken by the worker, under the table lock.
     bool readLeftWaiting;
 
     // The peer has closed and everything it sent before has been read: set by the peer-close

@@ -22,8 +22,9 @@ using ThreadProc = void (*)(void *argument);
 // threads that live long and many at once take less of a 32-bit process's 2 GiB.
 HANDLE fnStartLibraryThread(ThreadProc proc, void *argument, unsigned stackReserve = 0);
 
-// The six gates, created signalled at load and closed at unload.
-enum WorkerGate { kSendGate, kReceiveGate, kReconnectGate, kComResetGate, kCopyGate, kShareGate, kGateCount };
+// The gates, created signalled at load and closed at unload. The COM-server reset has none: it is
+// started by a release, under the table lock, which must not wait for a gate (com_server.cpp).
+enum WorkerGate { kSendGate, kReceiveGate, kReconnectGate, kCopyGate, kShareGate, kGateCount };
 bool fnCreateWorkerGates();
 void fnCloseWorkerGates();
 HANDLE fnWorkerGate(WorkerGate gate);

@@ -95,7 +95,7 @@ PendingWrites pendingWrites[kConnectionEntries];
 // The read handler wakes the worker to write once this much waits, and leaves further bytes in the
 // socket once twice as much waits, until the worker has written (it asks for the read events
 // again then).
-constexpr size_t kWakeWriterBytes = 256 * 1024;
+constexpr size_t kWakeWriterBytes = 512 * 1024;
 constexpr size_t kPendingWritesLimit = 2 * kWakeWriterBytes;
 
 // The read handler's buffer; it reads under the table lock, one connection at a time.
