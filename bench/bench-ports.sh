@@ -1,4 +1,4 @@
-# Sourced by the benchmark scripts: TCP ports for the programs they start.
+# Sourced by the benchmark scripts: TCP ports for the programs they start, and the wait for them to listen.
 #   qor_bench_port VAR   sets VAR to a port in 20000 up to the start of the kernel's ephemeral
 #                        range (ip_local_port_range) that no socket of this machine uses now and
 #                        that this shell has not handed out before (so it is called without $(...))
@@ -22,5 +22,34 @@ qor_bench_port() {
     return 0
   done
   echo "qor_bench_port: no free port found" >&2
+  return 1
+}
+
+#   qor_bench_await_listening PID LOG ERRLOG WHAT
+#                        waits up to 60 s for a program just started (PID) to write "listening on
+#                        port" to LOG. Returns 0 when it does; 2 when it ended because its port was
+#                        taken ("cannot listen on port" in ERRLOG, exit code 2): start it again on
+#                        another; 1 for anything else. On 1 and 2 its output is shown on stderr
+#                        under WHAT, and it has ended unless 1 says it still runs.
+qor_bench_await_listening() {
+  local _qba_pid=$1 _qba_log=$2 _qba_err=$3 _qba_what=$4 _qba_rc _qba_i
+  for _qba_i in $(seq 1 600); do
+    grep -q "listening on port" "$_qba_log" 2>/dev/null && return 0
+    kill -0 "$_qba_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  grep -q "listening on port" "$_qba_log" 2>/dev/null && return 0
+  if [ "$_qba_err" = "$_qba_log" ]; then cat "$_qba_log" >&2; else cat "$_qba_log" "$_qba_err" >&2; fi
+  if kill -0 "$_qba_pid" 2>/dev/null; then
+    echo "$_qba_what did not say it listens within 60 s" >&2
+    return 1
+  fi
+  _qba_rc=0
+  wait "$_qba_pid" || _qba_rc=$?
+  if [ "$_qba_rc" -eq 2 ] && grep -q "cannot listen on port" "$_qba_err"; then
+    echo "($_qba_what: its port was taken; starting it again on another)" >&2
+    return 2
+  fi
+  echo "$_qba_what ended with $_qba_rc before it listened" >&2
   return 1
 }

@@ -61,26 +61,11 @@ start_peer() {
        "${plain[@]}" >"$out" 2>&1) &
     peer_pid=$!
     ln -sf "$out" "$work/$run.peer.out"
-    for _ in $(seq 1 600); do
-      grep -q "listening on port" "$out" 2>/dev/null && return 0
-      kill -0 "$peer_pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    grep -q "listening on port" "$out" 2>/dev/null && return 0
-    if kill -0 "$peer_pid" 2>/dev/null; then
-      cat "$out" >&2
-      echo "$kind peer (run $run) did not say it listens within 60 s" >&2
-      return 1
-    fi
     peer_rc=0
-    wait "$peer_pid" || peer_rc=$?
-    peer_pid=""
-    cat "$out" >&2
-    if [ "$peer_rc" -eq 2 ] && grep -q "cannot listen on port" "$out"; then
-      echo "($kind peer, run $run: port $port was taken; starting it again on another)" >&2
-      continue
-    fi
-    echo "$kind peer (run $run) ended with $peer_rc before it listened" >&2
+    qor_bench_await_listening "$peer_pid" "$out" "$out" "$kind peer (run $run, port $port)" || peer_rc=$?
+    [ "$peer_rc" -eq 0 ] && return 0
+    kill -0 "$peer_pid" 2>/dev/null || peer_pid=""
+    [ "$peer_rc" -eq 2 ] && continue
     return 1
   done
   echo "$kind peer (run $run) could not listen on any of three ports" >&2

@@ -79,25 +79,12 @@ start_receiver() {
         --piece "$(piece_of "$kind")" 2>"$log.err" | stamp >"$log"; exit "${PIPESTATUS[0]}") &
     fi
     receiver_pid=$!
-    for _ in $(seq 1 600); do
-      grep -q "listening on port" "$log" 2>/dev/null && return 0
-      kill -0 "$receiver_pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    grep -q "listening on port" "$log" 2>/dev/null && return 0
-    cat "$log" "$log.err" >&2
-    if kill -0 "$receiver_pid" 2>/dev/null; then
-      echo "$kind receiver (round $round) did not say it listens within 60 s" >&2
-      return 1
-    fi
     receiver_rc=0
-    wait "$receiver_pid" || receiver_rc=$?
-    receiver_pid=""
-    if [ "$receiver_rc" -eq 2 ] && grep -q "cannot listen on port" "$log.err"; then
-      echo "($kind receiver, round $round: port $port was taken; starting it again on another)" >&2
-      continue
-    fi
-    echo "$kind receiver (round $round) ended with $receiver_rc before it listened" >&2
+    qor_bench_await_listening "$receiver_pid" "$log" "$log.err" "$kind receiver (round $round, port $port)" ||
+      receiver_rc=$?
+    [ "$receiver_rc" -eq 0 ] && return 0
+    kill -0 "$receiver_pid" 2>/dev/null || receiver_pid=""
+    [ "$receiver_rc" -eq 2 ] && continue
     return 1
   done
   echo "$kind receiver (round $round) could not listen on any of three ports" >&2

@@ -17,8 +17,8 @@ cat >"$work/bin/wine" <<'FAKE'
 n=$(($(cat "$FAKE_DIR/count" 2>/dev/null || echo 0) + 1))
 echo "$n" >"$FAKE_DIR/count"
 read -r -a runs <<<"$FAKE_RUNS"
-spec=${runs[$((n - 1))]:-passed:exit0}
-kind=${spec%%:*} end=${spec#*:}
+run=${runs[$((n - 1))]:-passed:exit0}
+kind=${run%%:*} end=${run#*:}
 crlf() { sed 's/$/\r/'; }
 started() {
   printf '[==========] Running 3 tests from 1 test suite.\n[ RUN      ] S.A\n[       OK ] S.A (1 ms)\n'

@@ -223,17 +223,7 @@ SOCKET connectWithin(uint16_t port, DWORD ms)
     return s;
 }
 
-bool sendAll(SOCKET s, const std::string &bytes)
-{
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const int n = send(s, bytes.data() + done, static_cast<int>(bytes.size() - done), 0);
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
+using qortest::sendAll;
 
 enum class Hostility {
     kResetMidFrame, // a header for 100,000 bytes, 30,000 of them, then a reset

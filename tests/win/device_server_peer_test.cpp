@@ -39,17 +39,7 @@ SOCKET connectTo(uint16_t port, int *error = nullptr)
     return s;
 }
 
-bool sendAll(SOCKET s, const std::string &bytes)
-{
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const int n = send(s, bytes.data() + done, static_cast<int>(bytes.size() - done), 0);
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
+using qortest::sendAll;
 
 // Reads until `count` bytes arrived or the stream ended.
 std::string recvBytes(SOCKET s, size_t count)

@@ -343,6 +343,13 @@ void fnFreeConnection(uint16_t number, bool resetComServer)
     }
 }
 
+void fnFreeSameConnection(uint16_t number, uint32_t generation)
+{
+    TableGuard guard;
+    if (fnIsSameConnection(number, generation))
+        fnFreeConnection(number, false);
+}
+
 void fnResetSendState(uint16_t number)
 {
     if (number >= kConnectionEntries)

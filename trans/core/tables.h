@@ -121,6 +121,10 @@ public:
 // moves the generation on and then posts the notification held for after the release, all under
 // the table lock.
 void fnFreeConnection(uint16_t number, bool resetComServer);
+// The release of a connection that a call claimed and then gave up: only while the number still
+// holds that connection (`generation`), since one released meanwhile may have given its number to
+// another. Takes the table lock.
+void fnFreeSameConnection(uint16_t number, uint32_t generation);
 void fnResetSendState(uint16_t number);
 void fnResetReceiveState(uint16_t number);
 // The stops of a side: a running transfer (status not 0) is marked given up, its status set to

@@ -62,9 +62,7 @@ void stopSerialWorkers(uint16_t number)
 // again meanwhile.
 int failOpen(uint16_t number, uint32_t generation, int result)
 {
-    TableLock lock;
-    if (fnIsSameConnection(number, generation))
-        fnFreeConnection(number, false);
+    fnFreeSameConnection(number, generation);
     return result;
 }
 

@@ -198,9 +198,7 @@ int fnConnectWithSettings(HWND hwndApp, const ConnectSettings &c)
     // A failure before the settings are in gives the number back, unless the connection was
     // released meanwhile (its number may be someone else's by now).
     auto giveUp = [&](int result) {
-        TableLock lock;
-        if (fnIsSameConnection(number, generation))
-            fnFreeConnection(number, false);
+        fnFreeSameConnection(number, generation);
         return result;
     };
     if (prepared == nullptr)

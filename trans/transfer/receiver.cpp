@@ -845,10 +845,12 @@ void fnContinuePeerClose(uint16_t number, uint32_t generation)
         return; // its end comes back here
     }
     if (bytesWait && state.heldForSend && fnIsSendSideClaimed(number)) {
-        // What the peer sent during a send of this side waits in the socket. The send cannot go
-        // on once the entry is released, so it ends first, as a stop (220, the abort signal to a
-        // peer that may still read); its end comes back here, and what the peer sent is then
-        // received like any other frame instead of going with the socket.
+        // What the peer sent during a send of this side waits in the socket, ahead of the end of
+        // its stream, so the close is not confirmed yet: the send's end comes back here, and what
+        // the peer sent is then received like any other frame instead of going with the socket.
+        // Only where the socket is at its end already (the bytes wait aside) is the send stopped
+        // first (220, the abort signal to a peer that may still read), since it cannot go on once
+        // the entry is released.
         if (ended && e.nSendStatus != 0 && e.nSendStatus != QOR_SEND_ABORTED &&
             e.nSendStatus != QOR_SEND_STOPPED) {
             e.nSendStatus = QOR_SEND_STOPPED;

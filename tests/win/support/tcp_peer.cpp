@@ -191,21 +191,24 @@ void SocketStream::closeLocked(bool abortive)
     socket_ = INVALID_SOCKET;
 }
 
-bool SocketStream::send(const void *data, size_t size)
+bool sendAll(SOCKET s, const void *data, size_t size)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
     const char *p = static_cast<const char *>(data);
     while (size > 0) {
-        if (socket_ == INVALID_SOCKET)
-            return false;
         const int chunk = size > 0x10000 ? 0x10000 : static_cast<int>(size);
-        const int sent = ::send(socket_, p, chunk, 0);
+        const int sent = ::send(s, p, chunk, 0);
         if (sent <= 0)
             return false;
         p += sent;
         size -= static_cast<size_t>(sent);
     }
     return true;
+}
+
+bool SocketStream::send(const void *data, size_t size)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return socket_ != INVALID_SOCKET && sendAll(socket_, data, size);
 }
 
 void SocketStream::shutdownSending()

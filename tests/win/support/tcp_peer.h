@@ -44,6 +44,11 @@ private:
 // port". 0 if none could be bound.
 uint16_t findFreePort();
 
+// Sends all `size` bytes on a blocking socket (in pieces of at most 64 KiB); false at the first
+// failed or empty send.
+bool sendAll(SOCKET s, const void *data, size_t size);
+inline bool sendAll(SOCKET s, const std::string &bytes) { return sendAll(s, bytes.data(), bytes.size()); }
+
 // A socket bound to 127.0.0.1:`port` (0: the system picks), or INVALID_SOCKET.
 SOCKET bindLoopback(uint16_t port, bool reuseAddress = false);
 // The local port of a bound socket, 0 if it has none.
