@@ -82,6 +82,7 @@ public:
     size_t changeAfterWrites = ~size_t{0};
     size_t changeAtWire = ~size_t{0};
     bool releasedByFailedStart = false;
+    bool completesBeforeCancel = false; // a cancelled write turns out to have completed whole
     std::deque<std::pair<uint64_t, uint8_t>> incoming; // bytes of the peer during the XON wait
     std::deque<int> comServerAnswers;
 
@@ -196,12 +197,19 @@ public:
         taken = writes.back().taken;
         return true;
     }
-    void cancelWrite() override
+    bool cancelWrite(uint32_t &taken) override
     {
         EXPECT_TRUE(pending) << "nothing to cancel";
         pending = false;
-        writes.back().cancelled = true;
         log.push_back("cancel");
+        if (completesBeforeCancel) {
+            // The write completed while the loop was deciding to cancel it.
+            finishWrite();
+            taken = writes.back().taken;
+            return true;
+        }
+        writes.back().cancelled = true;
+        return false;
     }
     void account(uint32_t sent, uint32_t count) override { accounts.push_back({sent, count, wire.size()}); }
     void clearTriggerMark(uint32_t index) override { log.push_back("clear:" + std::to_string(index)); }
@@ -494,7 +502,7 @@ TEST(TcpSendLoop, StopAbortAndReleaseAtEveryStep)
     // Wire sizes of the first pieces (1 KiB with the header, then 2 KiB), DLEs doubled.
     const size_t first = kFrameHeaderSize + qortest::escape(content.substr(0, 1024)).size();
     const size_t second = qortest::escape(content.substr(1024, 2048)).size();
-    enum When { kAtStart, kAfterFirstWrite, kHoldingFirst, kHoldingThird, kWithLastWrite };
+    enum When { kAtStart, kAfterFirstWrite, kHoldingFirst, kHoldingThird, kWithLastWrite, kRacingLastWrite };
     struct Case {
         const char *name;
         When when;
@@ -511,6 +519,8 @@ TEST(TcpSendLoop, StopAbortAndReleaseAtEveryStep)
         {"abort after the first piece", kAfterFirstWrite, 245, TcpSendOutcome::kAborted},
         {"abort while a piece is held", kHoldingThird, 245, TcpSendOutcome::kAborted},
         {"abort that comes with the last write", kWithLastWrite, 245, TcpSendOutcome::kAborted},
+        {"stop while the last write completes", kRacingLastWrite, 240, TcpSendOutcome::kStopped},
+        {"abort while the last write completes", kRacingLastWrite, 245, TcpSendOutcome::kAborted},
         {"release after the first piece", kAfterFirstWrite, 0, TcpSendOutcome::kGone},
         {"release while a piece is held", kHoldingThird, 0, TcpSendOutcome::kGone},
     };
@@ -521,9 +531,15 @@ TEST(TcpSendLoop, StopAbortAndReleaseAtEveryStep)
             FakeTcpPort port;
             port.file = content;
             port.changeTo = c.status;
-            const bool held = c.when == kHoldingFirst || c.when == kHoldingThird;
-            const size_t heldIndex = c.when == kHoldingFirst ? 0 : 2;
+            // The last write of the whole stream: pieces of 1, 2, 4, ... KiB, up to 64 KiB.
+            size_t pieces = 0;
+            for (size_t at = 0, piece = 1024; at < content.size(); at += piece, piece = std::min<size_t>(piece * 2, 65536))
+                ++pieces;
+            const size_t lastIndex = pieces - 1;
+            const bool held = c.when == kHoldingFirst || c.when == kHoldingThird || c.when == kRacingLastWrite;
+            const size_t heldIndex = c.when == kHoldingFirst ? 0 : c.when == kHoldingThird ? 2 : lastIndex;
             port.duration = [=](uint32_t, size_t index) { return held && index == heldIndex ? kNever : uint64_t{0}; };
+            port.completesBeforeCancel = c.when == kRacingLastWrite;
             size_t expectedWire = 0;
             switch (c.when) {
             case kAtStart:
@@ -542,11 +558,16 @@ TEST(TcpSendLoop, StopAbortAndReleaseAtEveryStep)
                 port.changeAtWire = stream.size();
                 expectedWire = stream.size();
                 break;
+            case kRacingLastWrite:
+                port.changeAt = 1234;
+                expectedWire = stream.size();
+                break;
             }
             const TcpSendResult r = send(port, framed ? framedSettings(content.size(), 500) : rawSettings(500));
-            // A stop once a frame is whole has nothing left to stop: the peer gets the frame, the
-            // send ends as sent. A raw send learns of its end only from the file, after the stop.
-            const bool stopTooLate = framed && c.status == 240 && c.when == kWithLastWrite;
+            // A stop or the peer's abort once a frame is whole (also by a write that completed as
+            // it was cancelled) has nothing left to stop: the peer gets the frame, the send ends
+            // as sent. A raw send learns of its end only from the file, after the stop.
+            const bool stopTooLate = framed && c.when >= kWithLastWrite;
             EXPECT_EQ(r.outcome, stopTooLate ? TcpSendOutcome::kComplete : c.outcome);
             ASSERT_EQ(port.wireAtEnd, expectedWire);
             EXPECT_TRUE(port.wire.substr(0, expectedWire) == stream.substr(0, expectedWire));
@@ -555,13 +576,14 @@ TEST(TcpSendLoop, StopAbortAndReleaseAtEveryStep)
                                           : expectedWire);
             if (held) {
                 EXPECT_EQ(std::count(port.log.begin(), port.log.end(), "cancel"), 1);
-                EXPECT_EQ(port.t, 1500u) << "seen at the next expiry of the period";
+                if (c.when != kRacingLastWrite)
+                    EXPECT_EQ(port.t, 1500u) << "seen at the next expiry of the period";
             }
             // A stop on this side of a framed connection tells the peer; so does a peer's abort
             // that cut a frame this side had begun (the peer may be reading it: its signal may have
             // been meant for an earlier frame). The header goes ahead of the signal when no write
             // carried it; a cancelled write may have, so it is not repeated then.
-            const bool cutByPeer = c.status == 245 && c.when != kAtStart && c.when != kWithLastWrite;
+            const bool cutByPeer = c.status == 245 && c.when != kAtStart && !stopTooLate;
             const bool signal = framed && ((c.status == 240 && !stopTooLate) || cutByPeer);
             const std::string after = port.wire.substr(port.wireAtEnd);
             if (!signal)

@@ -142,12 +142,15 @@ public:
         bytes = written;
         return true;
     }
-    void cancelWrite() override
+    bool cancelWrite(uint32_t &bytes) override
     {
-        // The write is cancelled and completed before its buffer and event go away.
+        // The write is cancelled and completed before its buffer and event go away. One that
+        // completed first reports success and its count.
         CancelIo(reinterpret_cast<HANDLE>(socket_));
-        DWORD ignored = 0, flags = 0;
-        WSAGetOverlappedResult(socket_, &overlapped_, &ignored, TRUE, &flags);
+        DWORD written = 0, flags = 0;
+        const bool completed = WSAGetOverlappedResult(socket_, &overlapped_, &written, TRUE, &flags) != FALSE;
+        bytes = completed ? written : 0;
+        return completed;
     }
     void account(uint32_t sentBytes, uint32_t writes) override
     {
@@ -407,7 +410,8 @@ void SocketSender::writeWhole(const unsigned char *data, uint32_t count)
                         return;
                     waiting = false;
                 } else if (w == TcpWriteWait::kFailed || !alive()) {
-                    cancelWrite();
+                    uint32_t ignored = 0;
+                    cancelWrite(ignored);
                     return;
                 }
             }

@@ -53,8 +53,7 @@ public:
         // peer stopped after this side had written it whole), and the peer then reads this frame,
         // which must not take the next one's bytes for its rest. A peer still dropping what
         // follows its own signal drops this one too.
-        const bool cutByPeer = outcome == TcpSendOutcome::kAborted && headerLeft_ < kHeaderSize &&
-                               !(headerQueued_ && payloadLeft_ == 0 && waiting() == 0);
+        const bool cutByPeer = outcome == TcpSendOutcome::kAborted && headerLeft_ < kHeaderSize && !frameWhole();
         const bool abortSignal = settings_.framed &&
                                  (outcome == TcpSendOutcome::kStopped || outcome == TcpSendOutcome::kWriteFailed ||
                                   outcome == TcpSendOutcome::kFileShortened || outcome == TcpSendOutcome::kReadFailed ||
@@ -219,13 +218,22 @@ private:
     }
 
     // A cancelled write may have put any part of its bytes on the line; the header is not
-    // repeated after it.
+    // repeated after it. A write that completed before the cancel counts as written, so a frame
+    // that it made whole is known to be whole on the wire.
     void cancel()
     {
-        port_.cancelWrite();
+        uint32_t bytes = 0;
+        if (port_.cancelWrite(bytes) && bytes > 0) {
+            const uint32_t count = waiting();
+            account(bytes < count ? bytes : count);
+            return;
+        }
         if (pieceHeader_ > 0)
             headerLeft_ = 0;
     }
+
+    // Framed: the header and the whole announced payload were handed to the socket.
+    bool frameWhole() const { return settings_.framed && headerQueued_ && payloadLeft_ == 0 && waiting() == 0; }
 
     // Bytes written before the send was handed over are still to be taken as written.
     bool rewriting() const { return rewritten_ < settings_.wireBytesWritten; }
@@ -267,6 +275,10 @@ private:
                     if (!endedBy(status(), outcome))
                         continue;
                     cancel();
+                    // The write made the frame whole before the cancel: the peer gets all of it,
+                    // and the completion decides as for a stop that came after the last write.
+                    if (outcome != TcpSendOutcome::kGone && frameWhole())
+                        return Step::kNext;
                     return Step::kEnd;
                 case TcpWriteWait::kFailed:
                     cancel();
@@ -328,8 +340,12 @@ private:
         // Every byte has been handed to the socket: a stop that comes now has nothing left to
         // stop. The peer gets the whole frame and delivers it, so the send ends as sent and no
         // abort signal follows the complete frame (a 220 would have the host send again what has
-        // arrived). A device server still has to drain, so there a stop still counts.
-        if (!settings_.comServer && atEnd == kSendStopped)
+        // arrived). The same holds for the peer's abort signal that comes now: it was meant for an
+        // earlier frame, whose reception the peer stopped after this side had written it, or it
+        // ends the peer's reception of this one, which then is the peer's own stop; in neither
+        // case is this frame cut on the wire. A device server still has to drain, so there a stop
+        // still counts.
+        if (!settings_.comServer && (atEnd == kSendStopped || (atEnd == kSendAborted && settings_.framed)))
             return TcpSendOutcome::kComplete;
         if (endedBy(atEnd, outcome))
             return outcome;

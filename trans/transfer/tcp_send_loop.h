@@ -94,8 +94,10 @@ public:
     virtual TcpWriteWait waitWrite(uint32_t ms) = 0;
     // The byte count of the write once its wait was signalled; false when it failed.
     virtual bool writeResult(uint32_t &bytes) = 0;
-    // Cancels the pending write and collects its completion, so its bytes may be reused.
-    virtual void cancelWrite() = 0;
+    // Cancels the pending write and collects its completion, so its bytes may be reused. True
+    // when the write had completed before the cancel took hold: `bytes` is then its byte count.
+    // False when it was cancelled (any part of it may be on the line) or failed.
+    virtual bool cancelWrite(uint32_t &bytes) = 0;
     // A write completed: the running totals (nSentBytes, nSendWrites).
     virtual void account(uint32_t sentBytes, uint32_t writes) = 0;
     // A trigger mark was used (its pause is over): nTriggerMark entry `index` becomes 0.
