@@ -64,6 +64,12 @@ public:
         if (status != 0)
             status = 345;
     }
+    void frameCutByNextFrame() override
+    {
+        if (status != 0)
+            status = 345;
+    }
+    void abortSignalOutsideTransfer() override {}
     bool cutByPolicy(uint32_t) override { return false; }
     bool store(const unsigned char *bytes, uint32_t n) override
     {

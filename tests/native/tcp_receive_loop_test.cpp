@@ -53,6 +53,8 @@ public:
     int wakes = 0;
     int abortsSent = 0;
     int abortsReceived = 0;
+    int framesCut = 0;  // receptions ended by a frame header inside their payload
+    int idleAborts = 0; // abort signals dropped with nothing to end
     int starts = 0;
     int stores = 0;
     TcpReceiveProgress last{};
@@ -103,6 +105,13 @@ public:
         if (send)
             sendAborted = true;
     }
+    void frameCutByNextFrame() override
+    {
+        ++framesCut;
+        if (status != 0)
+            status = 345;
+    }
+    void abortSignalOutsideTransfer() override { ++idleAborts; }
     bool cutByPolicy(uint32_t incoming) override
     {
         if (uint64_t{last.receivedBytes} + incoming <= policyMax)
@@ -417,7 +426,7 @@ TEST(TcpReadHandler, TheLargestReceptionOfThePolicyCutsWithinARead)
     EXPECT_EQ(r.c.last.receivedBytes, 2024u);
 }
 
-TEST(TcpCarry, KeepsTheStreamInOrderAsItGrowsUpTo64KiB)
+TEST(TcpCarry, KeepsTheStreamInOrderAsItGrowsUpToItsLimit)
 {
     // Bytes put back come before what is kept; the storage starts small and grows as they come.
     TcpCarry carry;
@@ -431,8 +440,8 @@ TEST(TcpCarry, KeepsTheStreamInOrderAsItGrowsUpTo64KiB)
         stream.insert(0, reinterpret_cast<const char *>(piece), n);
     }
     ASSERT_EQ(carry.size(), stream.size());
-    const uint32_t room = kTcpReadSize - carry.size();
-    EXPECT_FALSE(carry.putBack(piece, room + 1)) << "no more than 64 KiB in all";
+    const uint32_t room = kTcpCarryLimit - carry.size();
+    EXPECT_FALSE(carry.putBack(piece, room + 1)) << "no more than a read and a byte in all";
     EXPECT_FALSE(carry.reserve(room + 1));
     EXPECT_EQ(carry.size(), stream.size()) << "a refused put-back changes nothing";
     std::string out;
@@ -472,6 +481,74 @@ TEST(TcpReadHandler, AnAbortSignalSplitAtEveryByteEndsItsReceptionAndTheNextFram
             EXPECT_TRUE(r.c.socket.empty());
         }
     }
+}
+
+TEST(TcpReadHandler, AFrameItsSenderGaveUpWithoutASignalEndsWhereTheNextHeaderBegins)
+{
+    // A peer whose send was ended by this side's abort signal gives its frame up and goes on with
+    // the next one, sending no signal of its own. Frame A is cut at every place (after its header,
+    // never between the halves of a DLE pair), B follows, and the bytes arrive split at every
+    // place: A ends as cut, B arrives whole and nothing of it is taken for A's rest.
+    const std::string a = frame(kPayloadA + kPayloadA);
+    const std::string b = frame(kPayloadB, 1);
+    for (size_t cut = kFrameHeaderSize; cut < a.size(); ++cut) {
+        if (insidePair(a, cut))
+            continue;
+        const std::string wire = a.substr(0, cut) + b + frame("after");
+        for (size_t k = 0; k <= wire.size(); k += (k < cut + 4 ? 1 : 5)) {
+            SCOPED_TRACE("A cut after " + std::to_string(cut) + " bytes, split at " + std::to_string(k));
+            Receiver r;
+            r.arrive(wire.substr(0, k));
+            r.arrive(wire.substr(k));
+            ASSERT_EQ(r.c.receptions.size(), 3u);
+            EXPECT_EQ(r.c.receptions[0].endStatus, 345);
+            EXPECT_FALSE(r.c.receptions[0].complete);
+            EXPECT_EQ(r.c.receptions[1].payload, kPayloadB);
+            EXPECT_EQ(r.c.receptions[1].dataType, 1);
+            EXPECT_TRUE(r.c.receptions[1].complete);
+            EXPECT_EQ(r.c.receptions[2].payload, "after");
+            EXPECT_EQ(r.c.framesCut, 1);
+            EXPECT_EQ(r.c.abortsSent, 0) << "the peer gave the frame up: no signal answers it";
+            EXPECT_TRUE(r.c.socket.empty());
+        }
+    }
+    // Escaped DLE SOH in a payload is data, also split over reads.
+    const std::string dleSoh = std::string("x\x10\x01y\x10", 5) + std::string("\x10\x01", 2);
+    for (uint32_t piece : {1u, 2u, 3u, 64u}) {
+        Receiver r;
+        r.c.maxPerRecv = piece;
+        r.arrive(frame(dleSoh));
+        ASSERT_EQ(r.c.receptions.size(), 1u);
+        EXPECT_EQ(r.c.receptions[0].payload, dleSoh);
+        EXPECT_EQ(r.c.framesCut, 0);
+    }
+}
+
+TEST(TcpReadHandler, AnAbortSignalWithNothingToEndIsDroppedBeforeTheNextFrame)
+{
+    // The peer stopped a reception after this side had written its frame whole: the signal comes
+    // when nothing is sent or received. It starts no reception, and the frame behind it, in the
+    // same read, kept aside or arriving later, is received as usual.
+    const std::string b = frame(kPayloadB);
+    for (uint32_t piece : {4u, 5u, 16u, 64u, ~0u}) {
+        SCOPED_TRACE("reads of " + std::to_string(piece));
+        Receiver r;
+        r.c.maxPerRecv = piece;
+        r.arrive(kAbort);
+        EXPECT_TRUE(r.c.receptions.empty());
+        r.arrive(kAbort + kAbort + b);
+        ASSERT_EQ(r.c.receptions.size(), 1u);
+        EXPECT_EQ(r.c.receptions[0].payload, kPayloadB);
+        EXPECT_EQ(r.c.idleAborts, 3);
+        EXPECT_EQ(r.c.abortsReceived, 0);
+    }
+    // Kept aside: a short frame's first read took the signal behind it.
+    Receiver r;
+    r.arrive(frame("one") + kAbort + b);
+    ASSERT_EQ(r.c.receptions.size(), 2u);
+    EXPECT_EQ(r.c.receptions[0].payload, "one");
+    EXPECT_EQ(r.c.receptions[1].payload, kPayloadB);
+    EXPECT_EQ(r.c.idleAborts, 1);
 }
 
 TEST(TcpReadHandler, AnAbortSignalRightAfterTheHeaderOrInPiecesOfOneByte)

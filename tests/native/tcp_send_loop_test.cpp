@@ -576,8 +576,9 @@ TEST(TcpSendLoop, StopAbortAndReleaseAtEveryStep)
                                           : expectedWire);
             if (held) {
                 EXPECT_EQ(std::count(port.log.begin(), port.log.end(), "cancel"), 1);
-                if (c.when != kRacingLastWrite)
+                if (c.when != kRacingLastWrite) {
                     EXPECT_EQ(port.t, 1500u) << "seen at the next expiry of the period";
+                }
             }
             // A stop on this side of a framed connection tells the peer; so does a peer's abort
             // that cut a frame this side had begun (the peer may be reading it: its signal may have

@@ -164,6 +164,28 @@ size_t fnUnescapeDle(DleUnescapeState &state, const unsigned char *in, size_t n,
     return w;
 }
 
+int64_t fnFindFrameStart(bool pairOpen, const unsigned char *in, size_t n)
+{
+    size_t i = 0;
+    if (pairOpen && n > 0) {
+        if (in[0] == kSOH)
+            return -1;
+        i = 1; // the second half of the pair, or a byte after a DLE that opened none
+    }
+    while (i < n) {
+        const void *dle = std::memchr(in + i, kDLE, n - i);
+        if (dle == nullptr)
+            break;
+        const size_t at = static_cast<size_t>(static_cast<const unsigned char *>(dle) - in);
+        if (at + 1 == n)
+            break; // its pair, or a header, begins the next read
+        if (in[at + 1] == kSOH)
+            return static_cast<int64_t>(at);
+        i = at + 2; // DLE DLE is a pair; any other byte after a DLE is taken with it
+    }
+    return static_cast<int64_t>(n);
+}
+
 size_t fnAbortSignalEnd(const unsigned char *tail, size_t tailLen, const unsigned char *read, size_t n)
 {
     if (read == nullptr || n == 0)

@@ -61,6 +61,13 @@ struct DleUnescapeState {
 // `pendingPairHalf` set, the next byte on the wire is the second half of that pair.
 size_t fnUnescapeDle(DleUnescapeState &state, const unsigned char *in, size_t n, unsigned char *out);
 
+// Where a frame header begins inside escaped payload bytes: the offset of the DLE of a DLE SOH
+// whose DLE opens no pair, -1 when `pairOpen` (the bytes before ended on a DLE that opened a pair)
+// and the read begins with SOH, or `n` when none begins here. A sender never puts one there (every
+// payload DLE is doubled), so it means the frame being read was given up by its sender, which then
+// went on with its next frame.
+int64_t fnFindFrameStart(bool pairOpen, const unsigned char *in, size_t n);
+
 // True when the abort signal stands anywhere in `read`, or is split between the end of `tail`
 // (the raw bytes of the previous read, at most 64 of them; only its last 3 matter) and the start
 // of `read`, as 1+3, 2+2 or 3+1 bytes. A signal spread over three or more reads, which takes a

@@ -342,6 +342,12 @@ public:
         fnSignalSendAbort(number_);
         fnSignalReceiveAbort(number_);
     }
+    void frameCutByNextFrame() override
+    {
+        fnSetStatus(L"Fehler: Rahmen von Nr. %d unvollständig, nächster Rahmen beginnt!", static_cast<int>(number_));
+        fnSignalReceiveAbort(number_);
+    }
+    void abortSignalOutsideTransfer() override { fnSetStatus(L"Fehler: Abbruch-Signal empfangen!"); }
     bool cutByPolicy(uint32_t incoming) override { return fnPolicyCutsReception(number_, incoming); }
     bool store(const unsigned char *bytes, uint32_t n) override
     {

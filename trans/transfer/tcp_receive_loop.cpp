@@ -133,6 +133,35 @@ uint32_t holdForSend(TcpReadPort &port, TcpReceiveState &state, const TcpReadSet
     return 0;
 }
 
+// Only the first bytes of an abort signal are kept aside.
+bool abortSignalBegunAside(const TcpReceiveState &state)
+{
+    unsigned char front[kAbortSignalSize];
+    const uint32_t n = state.carry.peek(front, sizeof front);
+    return n > 0 && n < kAbortSignalSize && std::memcmp(front, kAbortSignal, n) == 0;
+}
+
+// Drops an abort signal that stands whole at the front of what is about to start a reception:
+// the `firstRead` bytes in `buffer` (then emptied), or the bytes kept aside. What followed it
+// stays in front of the rest. False (nothing changed) when no whole signal stands there.
+bool dropAbortSignalInFront(TcpReceiveState &state, unsigned char *buffer, uint32_t &firstRead)
+{
+    constexpr uint32_t kSignal = static_cast<uint32_t>(kAbortSignalSize);
+    if (firstRead > 0) {
+        if (firstRead < kSignal || std::memcmp(buffer, kAbortSignal, kSignal) != 0)
+            return false;
+        if (!state.carry.putBack(buffer + kSignal, firstRead - kSignal))
+            return false;
+        firstRead = 0;
+        return true;
+    }
+    unsigned char front[kAbortSignalSize];
+    if (state.carry.peek(front, kSignal) < kSignal || std::memcmp(front, kAbortSignal, kSignal) != 0)
+        return false;
+    state.carry.take(front, kSignal);
+    return true;
+}
+
 // How much the next read of a running reception may take; 0 when its frame is complete.
 uint32_t readSize(const TcpReceiveState &state, bool framed)
 {
@@ -178,12 +207,12 @@ TcpCarry::~TcpCarry() { std::free(bytes_); }
 
 bool TcpCarry::reserve(uint32_t n)
 {
-    if (n > kTcpReadSize - length_)
+    if (n > kTcpCarryLimit - length_)
         return false;
     const uint32_t needed = length_ + n;
     if (needed <= capacity_)
         return true;
-    uint32_t grown = capacity_ < kTcpReadSize / 2 ? capacity_ * 2 : kTcpReadSize;
+    uint32_t grown = capacity_ < kTcpReadSize / 2 ? capacity_ * 2 : kTcpCarryLimit;
     if (grown < needed)
         grown = needed;
     if (grown < kTcpFirstReadSize)
@@ -206,6 +235,14 @@ bool TcpCarry::putBack(const unsigned char *bytes, uint32_t n)
     std::memcpy(bytes_, bytes, n);
     length_ += n;
     return true;
+}
+
+uint32_t TcpCarry::peek(unsigned char *out, uint32_t max) const
+{
+    const uint32_t n = length_ < max ? length_ : max;
+    if (n > 0)
+        std::memcpy(out, bytes_, n);
+    return n;
 }
 
 uint32_t TcpCarry::take(unsigned char *out, uint32_t max)
@@ -274,8 +311,30 @@ bool takeRead(TcpReadPort &port, TcpReceiveState &state, const TcpReadSettings &
     std::memcpy(state.tail, buffer + n - keep, keep);
     state.tailLength = keep;
 
+    // A frame header inside the payload: the peer gave up the frame being read without an abort
+    // signal (as a peer does after this side's signal ended its send) and goes on with its next
+    // frame. The reception ends as cut, and the next frame starts from its header, so the bytes
+    // of a following frame are never taken for the rest of this one. An abort signal before it
+    // ends the reception first.
+    int64_t frameStart = n;
+    if (settings.framed && state.headerDone && state.headerValid)
+        frameStart = fnFindFrameStart(state.unescape.pendingPairHalf, buffer, n);
+    const uint32_t beforeFrame = frameStart > 0 ? static_cast<uint32_t>(frameStart) : 0;
+
     // The signal's first bytes that ended the reads before stand for the tail of those reads.
-    const size_t abortEnd = settings.framed ? fnAbortSignalEnd(kAbortSignal, state.abortPrefix, buffer, n) : 0;
+    const size_t abortEnd = settings.framed ? fnAbortSignalEnd(kAbortSignal, state.abortPrefix, buffer, beforeFrame) : 0;
+    if (abortEnd == 0 && frameStart < static_cast<int64_t>(n)) {
+        const unsigned char dle = kDLE;
+        const bool kept = frameStart < 0 ? state.carry.putBack(buffer, n) && state.carry.putBack(&dle, 1)
+                                         : state.carry.putBack(buffer + beforeFrame, n - beforeFrame);
+        if (!kept) {
+            state.carry.clear();
+            fnTcpStartDiscarding(state, port.now(), settings.receiveTimeoutMs, TcpDiscardFrom::kUnknown);
+        }
+        publish(port, state);
+        port.frameCutByNextFrame();
+        return false;
+    }
     if (abortEnd != 0) {
         // The signal ends the reception here; what follows it belongs to the next one, ahead of
         // what the socket still holds.
@@ -346,6 +405,7 @@ uint32_t fnTcpReadEvent(TcpReadPort &port, TcpReceiveState &state, const TcpRead
     if (discardIfQuiet(port, state, settings, buffer, got))
         return got > 0 ? static_cast<uint32_t>(got) : 0;
     uint32_t firstRead = 0; // bytes of a reception's first read, already in `buffer`
+    uint32_t dropped = 0;   // bytes of abort signals dropped in front of it
 
     uint16_t status = port.receiveStatus();
     if (status == 0) {
@@ -360,21 +420,36 @@ uint32_t fnTcpReadEvent(TcpReadPort &port, TcpReceiveState &state, const TcpRead
         // The socket is not asked what waits: the reception's first read is made before it starts
         // (a header, or a raw read), and a read that finds nothing starts nothing (a read event
         // asked for again after a reception). Bytes kept aside start it without a read.
-        if (state.carry.size() == 0) {
-            // A framed read reaches past the header only where what it takes past it can be kept
-            // aside.
-            constexpr uint32_t kHeader = static_cast<uint32_t>(kFrameHeaderSize);
-            uint32_t size = kTcpReadSize;
-            if (settings.framed)
-                size = state.carry.reserve(kTcpFirstReadSize - kHeader) ? kTcpFirstReadSize : kHeader;
-            const int n = port.receive(buffer, size);
-            if (n <= 0)
-                return 0;
-            firstRead = static_cast<uint32_t>(n);
-            if (settings.framed && firstRead > kHeader) {
-                state.carry.putBack(buffer + kHeader, firstRead - kHeader); // room reserved above
-                firstRead = kHeader;
+        for (;;) {
+            if (state.carry.size() == 0) {
+                // A framed read reaches past the header only where what it takes past it can be
+                // kept aside.
+                constexpr uint32_t kHeader = static_cast<uint32_t>(kFrameHeaderSize);
+                uint32_t size = kTcpReadSize;
+                if (settings.framed)
+                    size = state.carry.reserve(kTcpFirstReadSize - kHeader) ? kTcpFirstReadSize : kHeader;
+                const int n = port.receive(buffer, size);
+                if (n <= 0)
+                    return dropped;
+                firstRead = static_cast<uint32_t>(n);
+                if (settings.framed && firstRead > kHeader) {
+                    state.carry.putBack(buffer + kHeader, firstRead - kHeader); // room reserved above
+                    firstRead = kHeader;
+                }
+            } else if (settings.framed && abortSignalBegunAside(state)) {
+                // The rest of a signal whose first bytes are aside is read to join them.
+                firstRead = state.carry.take(buffer, kTcpReadSize);
+                const int more = port.receive(buffer + firstRead, static_cast<uint32_t>(kAbortSignalSize) - firstRead);
+                if (more > 0)
+                    firstRead += static_cast<uint32_t>(more);
             }
+            // An abort signal in front of everything has no transfer to end: the peer stopped a
+            // reception after this side had written its frame whole. It would otherwise begin a
+            // reception of nothing (300, then 320).
+            if (!settings.framed || !dropAbortSignalInFront(state, buffer, firstRead))
+                break;
+            dropped += static_cast<uint32_t>(kAbortSignalSize);
+            port.abortSignalOutsideTransfer();
         }
         if (!port.startReception()) {
             fnTcpStartDiscarding(state, port.now(), settings.receiveTimeoutMs, TcpDiscardFrom::kFrameStart);
@@ -384,7 +459,7 @@ uint32_t fnTcpReadEvent(TcpReadPort &port, TcpReceiveState &state, const TcpRead
                 nextFrameStart(state, buffer, firstRead);
             discardIfQuiet(port, state, settings, buffer, got);
             // Bytes taken: a next frame found behind the dropped one is read when its turn comes.
-            return firstRead + (got > 0 ? static_cast<uint32_t>(got) : 0);
+            return dropped + firstRead + (got > 0 ? static_cast<uint32_t>(got) : 0);
         }
         beginReception(state);
         status = port.receiveStatus();
@@ -403,7 +478,7 @@ uint32_t fnTcpReadEvent(TcpReadPort &port, TcpReceiveState &state, const TcpRead
     if (readSize(state, settings.framed) == 0)
         return 0; // the frame is complete; what follows waits for the next reception
 
-    uint32_t taken = 0;
+    uint32_t taken = dropped;
     for (uint32_t size = readSize(state, settings.framed); size > 0; size = readSize(state, settings.framed)) {
         const bool headerBefore = state.headerDone;
         bool carried = false; // taken from the bytes aside, not read from the socket

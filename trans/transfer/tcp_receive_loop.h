@@ -29,6 +29,10 @@ constexpr uint32_t kTcpTailSize = 64;
 // an escaped DLE.
 constexpr uint32_t kTcpFirstReadSize = static_cast<uint32_t>(kFrameHeaderSize) + 2 * kTcpInstructionTextSize;
 
+// The most that is kept aside: a whole read, and the DLE of a frame header that the read before
+// ended with.
+constexpr uint32_t kTcpCarryLimit = kTcpReadSize + 1;
+
 // Bytes read from the socket but not taken yet, which the next read takes ahead of what still
 // waits in the socket: what followed an abort signal in its read, and what a reception's first
 // read took past the header. The storage is taken on first use, grows with what is kept (most
@@ -41,7 +45,7 @@ public:
     TcpCarry &operator=(const TcpCarry &) = delete;
 
     uint32_t size() const { return length_; }
-    // Makes room for `n` more bytes now (the storage grows as needed, up to kTcpReadSize in all);
+    // Makes room for `n` more bytes now (the storage grows as needed, up to kTcpCarryLimit in all);
     // false when that cannot be had.
     bool reserve(uint32_t n);
     // Puts bytes back in front of what is kept (they come before it in the stream); false
@@ -49,6 +53,8 @@ public:
     bool putBack(const unsigned char *bytes, uint32_t n);
     // Moves up to `max` bytes from the front into `out`; returns how many.
     uint32_t take(unsigned char *out, uint32_t max);
+    // Copies up to `max` bytes from the front into `out`, keeping them; returns how many.
+    uint32_t peek(unsigned char *out, uint32_t max) const;
     void clear() { length_ = 0; }
 
 private:
@@ -164,6 +170,12 @@ public:
     // The abort signal came: the status text, and the send or the reception that it ends is marked
     // aborted (which wakes its worker).
     virtual void abortSignalReceived() = 0;
+    // A frame header came inside the payload: the reception that it cut is marked aborted (the
+    // peer gave it up, so no abort signal answers it) and the status text says so.
+    virtual void frameCutByNextFrame() = 0;
+    // An abort signal came while nothing was sent or received (one meant for a transfer that has
+    // ended): it is dropped, with a status text.
+    virtual void abortSignalOutsideTransfer() = 0;
     // Listening policy: true when `incoming` more payload bytes (in this read, beyond what was
     // published) take the reception past its largest size: it has been stopped, and only what was
     // allowed before is written. Asked in growing steps of 1 KiB until it cuts.
