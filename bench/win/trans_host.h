@@ -36,6 +36,7 @@ public:
     PFN_fnSendDataW send = nullptr;
     PFN_fnStopSendData stopSend = nullptr;
     PFN_fnStopReceiveData stopReceive = nullptr;
+    PFN_fnGetQORConnRcvdBytes receivedBytes = nullptr;
 
     TransHost() = default;
     TransHost(const TransHost &) = delete;
@@ -72,8 +73,9 @@ public:
         send = bind<PFN_fnSendDataW>("fnSendDataW");
         stopSend = bind<PFN_fnStopSendData>("fnStopSendData");
         stopReceive = bind<PFN_fnStopReceiveData>("fnStopReceiveData");
+        receivedBytes = bind<PFN_fnGetQORConnRcvdBytes>("fnGetQORConnRcvdBytes");
         if (!init || !shutdown || !connect || !listen || !serverShutdown || !close || !send || !stopSend ||
-            !stopReceive) {
+            !stopReceive || !receivedBytes) {
             std::fprintf(stderr, "QORtrans.dll lacks an export this program calls\n");
             return false;
         }

@@ -25,8 +25,12 @@
 //                              on purpose, or by the peer): it may or may not have arrived
 //   RF id size / RI id / RR id a file arrived intact / an instruction / a reply was recognised
 //   BAD text                   a file arrived that is not what any sender sent (or is damaged)
-//   RSTOP id                   this side stopped the reception of that file
+//   RSTOP id                   this side stopped the reception of that file (early, or late: once
+//                              nearly all of it had come, when its sender has mostly reported it
+//                              sent and may have begun its next item)
 //   ABANDON id                 the connection was closed before the reply to instruction id came
+//                              (excused only when the close came before the reply's 210, or so
+//                              soon after it that the reply may still have been on its way)
 //   UNCLOSED c                 a peer closed connection c (all peers had drained) and the library
 //                              did not report it (notification 0) within 30 s
 //   PCO c                      an outbound connection was closed by the listening side (notification
@@ -56,6 +60,7 @@
 //
 //   transfer_soak run --index K --processes N --ports P0,P1,... --dir D --seconds S
 //                     [--connections C] [--seed X] [--sender-stops PCT] [--receiver-stops PCT]
+//                     [--late-stops PCT]
 //                     [--hostile T] [--give-up S]
 //   transfer_soak check --dir D --processes N
 //
@@ -66,6 +71,7 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -165,6 +171,7 @@ bool fileExists(const std::wstring &path) { return GetFileAttributesW(path.c_str
 struct Options {
     int index = -1, processes = 0, connections = 50, seconds = 120;
     unsigned senderStops = 12, receiverStops = 3; // percent of the files / receptions stopped
+    unsigned lateStops = 3; // percent of the receptions stopped late (when nearly all has come)
     unsigned seed = 1;
     int hostile = 0; // hostile peer threads against the next process's listener (0: none)
     int giveUp = 120; // seconds after the drain began at which a send that has not ended hangs
@@ -204,6 +211,7 @@ private:
         std::deque<std::pair<int, int>> toSend;   // (id, refusals) of replies not started yet
         ULONGLONG retryAt = 0;                    // when the first of toSend is tried again
         ULONGLONG stopAt = 0; // a planned fnStopReceiveData
+        bool lateStop = false; // stop the running reception once nearly all of its file has come
     };
 
     void log(const char *format, ...);
@@ -226,6 +234,9 @@ private:
     // Closes the slot's connection; false when the library refused (it is tried again).
     bool closeSlot(Slot &s, ULONGLONG now, bool releasedByPeer = false);
     void received(const Note &n, const TransHost &owner, long randomNumber);
+    // The id and size that the first line of the listener's running reception on `connection`
+    // names; false while that line has not been written.
+    bool receptionHead(int connection, int &id, unsigned &size);
     bool sendsRunning() const;
     bool repliesPending() const;
     bool connectionsOpen() const;
@@ -298,7 +309,7 @@ bool SoakProcess::closeSlot(Slot &s, ULONGLONG now, bool releasedByPeer)
     if (s.state == State::Sending)
         log("U%c %d c%d t%llu", s.isFile ? 'F' : 'I', s.id, s.connection, now); // its outcome is unknown
     for (int id : s.pendingReplies)
-        log("ABANDON %d c%d", id, s.connection);
+        log("ABANDON %d c%d t%llu", id, s.connection, now);
     s.pendingReplies.clear();
     if (s.connection != 0)
         slotOf_.erase(s.connection);
@@ -370,6 +381,25 @@ void SoakProcess::sendEnded(Slot &s, bool sent, ULONGLONG now, unsigned code, lo
         closeSlot(s, now); // a close right after the send's end (or one refused while it ran)
 }
 
+bool SoakProcess::receptionHead(int connection, int &id, unsigned &size)
+{
+    wchar_t path[1100];
+    if (qorIncomingFilePathW(reinterpret_cast<WCHAR *>(path), sizeof path / sizeof path[0],
+                             reinterpret_cast<const WCHAR *>(inbox_.c_str()), listener_.window(),
+                             static_cast<uint16_t>(connection), randomOf_[{true, connection}]) < 0)
+        return false;
+    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    char head[65] = {};
+    DWORD got = 0;
+    const bool read = ReadFile(file, head, sizeof head - 1, &got, nullptr) != 0;
+    CloseHandle(file);
+    return read && std::memchr(head, '\n', got) != nullptr &&
+           std::sscanf(head, "SOAKFILE %d %*d %u", &id, &size) == 2;
+}
+
 void SoakProcess::received(const Note &n, const TransHost &owner, long randomNumber)
 {
     wchar_t path[1100];
@@ -410,11 +440,19 @@ void SoakProcess::handle(const Note &n, ULONGLONG now, bool toListener)
         log("RB c%u t%llu", n.connection, now);
         if (toListener && random_.chance(o_.receiverStops))
             accepted_[n.connection].stopAt = now + random_.below(20);
+        // A late stop comes once nearly all of the file has come, when its sender has most likely
+        // reported it sent and goes on with its next item: the stop races the next frame.
+        if (toListener && random_.chance(o_.lateStops))
+            accepted_[n.connection].lateStop = true;
         return;
     case QOR_NOTIFY_RECEIVE_DONE:
+        if (toListener)
+            accepted_[n.connection].lateStop = false;
         received(n, host, randomOf_[{toListener, n.connection}]);
         return;
     case QOR_NOTIFY_RECEIVE_FAILED:
+        if (toListener)
+            accepted_[n.connection].lateStop = false;
         log("RX c%u value %ld t%llu", n.connection, static_cast<long>(n.value), now);
         return;
     case kInstructionCode: {
@@ -722,23 +760,29 @@ int SoakProcess::run()
             lastEvent = now;
         for (auto &a : accepted_)
             sendReplies(a.first, a.second, now);
-        for (auto &a : accepted_)
-            if (a.second.stopAt != 0 && now >= a.second.stopAt) {
-                a.second.stopAt = 0;
-                // Only a reception whose first line can be read is stopped: the log names it.
-                wchar_t path[1100];
-                std::string head;
-                if (qorIncomingFilePathW(reinterpret_cast<WCHAR *>(path), sizeof path / sizeof path[0],
-                                         reinterpret_cast<const WCHAR *>(inbox_.c_str()), listener_.window(),
-                                         static_cast<uint16_t>(a.first), randomOf_[{true, a.first}]) >= 0 &&
-                    readFile(path, head)) {
-                    int id = 0;
-                    if (std::sscanf(head.c_str(), "SOAKFILE %d", &id) == 1 && head.find('\n') != std::string::npos) {
-                        log("RSTOP %d c%d t%llu", id, a.first, now);
-                        listener_.stopReceive(static_cast<unsigned>(a.first));
-                    }
-                }
+        for (auto &a : accepted_) {
+            const bool early = a.second.stopAt != 0 && now >= a.second.stopAt;
+            if (!early && !a.second.lateStop)
+                continue;
+            // Only a reception whose first line can be read is stopped: the log names it. (The
+            // library writes a reception's file in pieces of 512 KiB, so only large ones show it
+            // before their end.)
+            int id = 0;
+            unsigned size = 0;
+            if (!receptionHead(a.first, id, size)) {
+                a.second.stopAt = 0; // an early stop that finds nothing to name is dropped
+                continue;
             }
+            // A late stop waits until all but the last 64 KiB (or eighth) of the file have come.
+            const size_t rest = std::min<size_t>(64 * 1024, size / 8);
+            const bool late = a.second.lateStop && listener_.receivedBytes(static_cast<unsigned>(a.first)) + rest >= size;
+            if (!early && !late)
+                continue;
+            a.second.stopAt = 0;
+            a.second.lateStop = false;
+            log("RSTOP %d c%d%s t%llu", id, a.first, late ? " late" : "", now);
+            listener_.stopReceive(static_cast<unsigned>(a.first));
+        }
         for (Slot &s : slots_)
             act(s, now, phase != Phase::Running);
         if (now >= giveUpAt) {
@@ -806,7 +850,14 @@ int SoakProcess::run()
 
 struct Record {
     int sent = 0, failed = 0, unknown = 0, arrived = 0, receiverStops = 0, abandoned = 0;
+    unsigned long long sentTick = 0;    // when it got 210
+    unsigned long long abandonTick = 0; // replies: when the instruction's connection was first closed
 };
+
+// A reply that got 210 at most this long before its instruction's connection was closed may have
+// been on its way still, unread, when the close dropped it. One that got 210 earlier, or whose
+// connection was never closed under it, must have arrived.
+constexpr unsigned long long kReplyInFlightMs = 2000;
 
 // Where a log line stands: its process, its index in that log, its connection number.
 struct Place {
@@ -826,6 +877,30 @@ int connectionOf(const std::string &line)
             return std::atoi(line.c_str() + at);
     }
     return 0;
+}
+
+// The tick of a log line (its last "t<N>" word), 0 for none.
+unsigned long long tickOf(const std::string &line)
+{
+    const size_t at = line.rfind(" t");
+    if (at == std::string::npos)
+        return 0;
+    size_t end = at + 2;
+    while (end < line.size() && line[end] >= '0' && line[end] <= '9')
+        ++end;
+    if (end == at + 2 || (end < line.size() && line[end] != '\n' && line[end] != '\r'))
+        return 0;
+    return std::strtoull(line.c_str() + at + 2, nullptr, 10);
+}
+
+// Whether a sender's log line is an attempt that put bytes on the wire (reported sent, failed
+// after it began, or cut by a close), not one the send call refused.
+bool wireAttempt(const std::string &line)
+{
+    if (line.size() < 3 || line[2] != ' ' || (line[0] != 'S' && line[0] != 'X' && line[0] != 'U') ||
+        (line[1] != 'F' && line[1] != 'I'))
+        return false;
+    return line.find(" refused ") == std::string::npos;
 }
 
 // The item before `id` from the same slot (the same process and slot bits) that arrived, or
@@ -875,12 +950,27 @@ std::string lossCause(int id, const std::map<int, Place> &sentAt, const std::map
 // RSTOP) stopped the next reception on the connection, this one, whose sender had already
 // reported it sent. True when the logs show that: the item before arrived after a stop of it, and
 // the next reception on its connection there failed (RX) before anything else arrived on it.
-bool stoppedInsteadOfTheOneBefore(int id, const std::map<int, Place> &arrivedAt,
+bool stoppedInsteadOfTheOneBefore(int id, const std::map<int, Place> &sentAt, const std::map<int, Place> &arrivedAt,
                                   const std::vector<std::vector<std::string>> &lines)
 {
     const auto before = arrivedBefore(id, arrivedAt);
     if (before == arrivedAt.end())
         return false;
+    // The failed reception must be this item's: on the sender's side, this item is the next
+    // attempt after the one before on the same connection that put bytes on the wire, so it is
+    // the next frame the receiver read there.
+    const auto sent = sentAt.find(id), sentBefore = sentAt.find(before->first);
+    if (sent == sentAt.end() || sentBefore == sentAt.end() || sent->second.process != sentBefore->second.process ||
+        sent->second.connection != sentBefore->second.connection || sent->second.line <= sentBefore->second.line)
+        return false;
+    const std::vector<std::string> &sender = lines[static_cast<size_t>(sent->second.process)];
+    for (int i = sentBefore->second.line + 1; i < sent->second.line; ++i) {
+        const std::string &line = sender[static_cast<size_t>(i)];
+        if (connectionOf(line) != sent->second.connection)
+            continue;
+        if (wireAttempt(line) || line.compare(0, 3, "CO ") == 0)
+            return false; // another frame went between them, or the number was a new connection's
+    }
     const Place &got = before->second;
     const std::vector<std::string> &receiver = lines[static_cast<size_t>(got.process)];
     const std::string stop = "RSTOP " + std::to_string(before->first) + " ";
@@ -959,16 +1049,19 @@ int check(const std::wstring &dir, int processes)
                 continue;
             std::map<int, Record> &table = t[1] == 'F' || t == "RSTOP" ? files : t[1] == 'I' ? instructions : replies;
             Record &r = table[id];
-            if (t[0] == 'S')
+            if (t[0] == 'S') {
                 ++r.sent;
-            else if (t[0] == 'X')
+                r.sentTick = tickOf(line);
+            } else if (t[0] == 'X')
                 ++r.failed;
             else if (t[0] == 'U')
                 ++r.unknown;
             else if (t == "RSTOP")
                 ++r.receiverStops;
-            else if (t == "ABANDON")
-                ++replies[id].abandoned;
+            else if (t == "ABANDON") {
+                if (r.abandoned++ == 0)
+                    r.abandonTick = tickOf(line);
+            }
             else if (t[0] == 'R') {
                 ++r.arrived;
                 if (t == "RF")
@@ -1003,15 +1096,19 @@ int check(const std::wstring &dir, int processes)
                                                      " times");
                 else if (r.receiverStops > 0)
                     ++v.stoppedByReceiver; // the receiving host stopped it after the sender's 210
-                else if (v.traced && stoppedInsteadOfTheOneBefore(entry.first, arrivedAt, lines))
+                else if (v.traced && stoppedInsteadOfTheOneBefore(entry.first, sentAt, arrivedAt, lines))
                     ++v.stoppedByReceiver; // the same, by a stop meant for the reception before
-                else if (r.abandoned > 0)
-                    ++v.abandoned; // a reply to a connection that its owner closed first
+                else if (r.abandoned > 0 && r.abandonTick != 0 && r.abandonTick < r.sentTick + kReplyInFlightMs)
+                    ++v.abandoned; // a reply to a connection that its owner closed before it could arrive
                 else {
                     ++v.lost;
                     const std::string cause = v.traced ? lossCause(entry.first, sentAt, arrivedAt, lines) : "";
                     ++lossCauses[cause];
-                    faults.push_back(what + " reported sent did not arrive" + (cause.empty() ? "" : ": " + cause));
+                    std::string why = cause;
+                    if (r.abandoned > 0)
+                        why = "its instruction's connection closed " +
+                              std::to_string(static_cast<long long>(r.abandonTick - r.sentTick)) + " ms after its 210";
+                    faults.push_back(what + " reported sent did not arrive" + (why.empty() ? "" : ": " + why));
                 }
             } else if (r.failed == 1) {
                 if (r.arrived > 0)
@@ -1051,8 +1148,9 @@ int check(const std::wstring &dir, int processes)
     std::printf("sent = 210; failed = 220/900/920 or a refused send call; closed-in = its connection was closed "
                 "(by either side) during the send: may arrive once;\nexcused = stopped by the receiving host after "
                 "the 210 (files; or the next file or instruction on the connection, stopped by a stop meant for "
-                "the reception\nbefore it that came once that one had ended), or a reply to a connection closed "
-                "before it came (replies)\n");
+                "the reception\nbefore it that came once that one had ended, the failed reception shown to be its own), "
+                "or a reply whose instruction's connection was closed before\nits 210 or within 2 s after it "
+                "(replies)\n");
     if (!hostile.empty()) {
         std::printf("hostile peers (beside the legitimate connections):");
         for (const auto &h : hostile)
@@ -1111,6 +1209,8 @@ int wmain(int argc, wchar_t **argv)
             o.senderStops = static_cast<unsigned>(number);
         else if (key == L"--receiver-stops")
             o.receiverStops = static_cast<unsigned>(number);
+        else if (key == L"--late-stops")
+            o.lateStops = static_cast<unsigned>(number);
         else if (key == L"--seed")
             o.seed = static_cast<unsigned>(number);
         else if (key == L"--hostile")
