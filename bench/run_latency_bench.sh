@@ -5,9 +5,13 @@
 # "RPLY <i>" (notification 1002 at the client). Measured: from just before the send call to the
 # peer's notification (one way, p50 and p99) and to the answer's notification at the client
 # (request and reply, p50). Beside it the same exchange with plain Winsock (the same frames, Nagle
-# off, asynchronous selection on both sides), for reference. The two take turns, QOR_LATENCY_ROUNDS
-# runs each, every run QOR_LATENCY_COUNT requests after a few unmeasured ones; percentiles are over
-# all requests of a kind.
+# off, asynchronous selection on both sides), for reference. And the library's exchange once more
+# with a busy peer ("busy"): the same library instance also receives 20 MB text files with
+# conversion from a sink that closes right behind each one, and hostile peers reset, close with FIN
+# in the middle of frames and come and go on its port (bench/win/instruction_latency.cpp); the goal
+# is an instruction within twice its idle latency. The three take turns, QOR_LATENCY_ROUNDS runs
+# each, every run QOR_LATENCY_COUNT requests after a few unmeasured ones; percentiles are over all
+# requests of a kind.
 #
 #   QOR_LATENCY_ROUNDS=N   runs of each kind (default 3)
 #   QOR_LATENCY_COUNT=N    measured requests per run (default 300)
@@ -53,6 +57,7 @@ printf 'PING%%s 1001 0\nRPLY%%s 1002 0\n' >"$work/QORtransInstructions.cfg"
 start_peer() {
   local kind=$1 run=$2 plain=() attempt peer_rc out
   [ "$kind" = plain ] && plain=(--plain)
+  [ "$kind" = busy ] && plain=(--busy)
   for attempt in 1 2 3; do
     qor_bench_port port
     # Each start has its own output file: a file of an earlier start could show its "listening".
@@ -99,7 +104,7 @@ run_one() {
 
 : >"$work/samples"
 for round in $(seq 1 "$rounds"); do
-  if [ $((round % 2)) -eq 1 ]; then order="library plain"; else order="plain library"; fi
+  if [ $((round % 2)) -eq 1 ]; then order="library plain busy"; else order="busy plain library"; fi
   for kind in $order; do run_one "$kind" "$round" || exit 1; done
 done
 
@@ -109,12 +114,13 @@ percentile() {
   awk -v k="$1" -v c="$2" -v round="${4:-}" '$1 == k && (round == "" || $7 == round) { print $c }' "$work/samples" | sort -g |
     awk -v p="$3" '{ v[NR] = $1 } END { r = int((p / 100) * NR + 0.999999); if (r < 1) r = 1; printf "%.3f", v[r] / 1000 }'
 }
-# ratio COLUMN P: the median over rounds of plain / library of the P-th percentile of a column
-# (the two runs of a round ran back to back), and its spread: "median lowest-highest".
+# ratio COLUMN P [A B]: the median over rounds of A / B (default plain / library) of the P-th
+# percentile of a column (the runs of a round ran back to back), and its spread: "median
+# lowest-highest".
 ratio() {
-  local r
+  local r a=${3:-plain} b=${4:-library}
   for r in $(seq 1 "$rounds"); do
-    awk -v a="$(percentile plain "$1" "$2" "$r")" -v b="$(percentile library "$1" "$2" "$r")" 'BEGIN { print a / b }'
+    awk -v a="$(percentile "$a" "$1" "$2" "$r")" -v b="$(percentile "$b" "$1" "$2" "$r")" 'BEGIN { print a / b }'
   done | sort -g | awk '{ v[NR] = $1 } END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
                                              printf "%.2f %.2f-%.2f", m, v[1], v[NR] }'
 }
@@ -122,13 +128,19 @@ lib50=$(percentile library 2 50); lib99=$(percentile library 2 99); plain50=$(pe
 plain99=$(percentile plain 2 99); librr=$(percentile library 3 50); plainrr=$(percentile plain 3 50)
 n=$(awk '$1 == "library"' "$work/samples" | wc -l)
 read -r q50 s50 <<<"$(ratio 2 50)"; read -r q99 s99 <<<"$(ratio 2 99)"; read -r qrr srr <<<"$(ratio 3 50)"
+busy50=$(percentile busy 2 50); busy99=$(percentile busy 2 99)
+read -r b50 bs50 <<<"$(ratio 2 50 busy library)"; read -r b99 bs99 <<<"$(ratio 2 99 busy library)"
 echo "instruction latency, 127.0.0.1, $n requests of each kind in $rounds runs (ms)"
 printf '%-44s %10s %10s %6s %11s  %s\n' measure QORtrans plain ratio "by round" goal
 verdict() { awk -v v="$1" -v g="$2" 'BEGIN { print (v <= g ? "met" : "below") }'; }
 printf '%-44s %10s %10s %6s %11s  <= 1 ms: %s\n' "send call to the peer's notification, p50" "$lib50" "$plain50" "$q50" "$s50" "$(verdict "$lib50" 1)"
 printf '%-44s %10s %10s %6s %11s  <= 5 ms: %s\n' "send call to the peer's notification, p99" "$lib99" "$plain99" "$q99" "$s99" "$(verdict "$lib99" 5)"
 printf '%-44s %10s %10s %6s %11s  <= 3 ms: %s\n' "request and reply, p50" "$librr" "$plainrr" "$qrr" "$srr" "$(verdict "$librr" 3)"
-echo "ratio: median over rounds of plain / library of that round's percentile (above 1: the library is faster)"
+printf '%-44s %10s %10s %6s %11s  <= 2x: %s\n' "beside converting, closing, resetting, p50" "$busy50" "$lib50" "$b50" "$bs50" "$(verdict "$b50" 2)"
+printf '%-44s %10s %10s %6s %11s  <= 2x: %s\n' "beside converting, closing, resetting, p99" "$busy99" "$lib99" "$b99" "$bs99" "$(verdict "$b99" 2)"
+echo "ratio: median over rounds of plain / library of that round's percentile (above 1: the library is faster);"
+echo "  the two rows beside busy neighbours: busy / idle library (the idle library in the plain column)"
+grep -h "busy neighbours" "$work"/busy-*.peer.out 2>/dev/null | head -1 || true
 echo "where the library's one way goes (p50, ms): send call to its 210 $(percentile library 4 50)," \
   "send call to the peer's 300 $(percentile library 5 50), the peer's 300 to its notification $(percentile library 6 50)"
 if [ -n "${QOR_BENCH_TABLE:-}" ]; then
@@ -136,6 +148,8 @@ if [ -n "${QOR_BENCH_TABLE:-}" ]; then
     echo "Instruction, send call to peer's notification, p50|$n requests|$lib50 ms|$plain50 ms|$q50|$s50|<= 1 ms|$(verdict "$lib50" 1)"
     echo "Instruction, send call to peer's notification, p99|$n requests|$lib99 ms|$plain99 ms|$q99|$s99|<= 5 ms|$(verdict "$lib99" 5)"
     echo "Request and reply (instruction answered), p50|$n requests|$librr ms|$plainrr ms|$qrr|$srr|<= 3 ms|$(verdict "$librr" 3)"
+    echo "Instruction beside converting, closing and resetting connections, p50 (vs idle library)|$n requests|$busy50 ms|$lib50 ms|$b50|$bs50|<= 2x|$(verdict "$b50" 2)"
+    echo "Instruction beside converting, closing and resetting connections, p99 (vs idle library)|$n requests|$busy99 ms|$lib99 ms|$b99|$bs99|<= 2x|$(verdict "$b99" 2)"
     echo "  one way, send call to the sender's 210, p50|$n requests|$(percentile library 4 50) ms|||||"
     echo "  one way, send call to the peer's 300, p50|$n requests|$(percentile library 5 50) ms|||||"
     echo "  one way, the peer's 300 to its notification, p50|$n requests|$(percentile library 6 50) ms|||||"

@@ -18,7 +18,15 @@
 // library, the client's 210) came.
 //
 //   instruction_latency peer   --port P --log F [--plain]    serve one client, write "i t1 tb 0"
-//                                                            lines (tb: its notification 300)
+//                              [--busy]                      lines (tb: its notification 300)
+//
+// busy (library peer only): while it serves the client, the same library instance also has
+//   - a connection that receives a 20 MB text file with text conversion from a sink in the same
+//     process, which closes right after it (FIN) while the receive worker converts; then the
+//     connection is made again, over and over;
+//   - hostile peers on its own listening port (bench/win/hostile_peers.h): resets in the middle of
+//     frames, FIN in the middle of frames, connections that come and go at once.
+// The client's instructions must arrive as they do on an idle library (within twice its latency).
 //   instruction_latency client --port P --log F --count N [--warmup W] [--plain]
 //                                                            write "i t0 t2 ts" lines after W rounds
 //                                                            (ts: its notification 210)
@@ -28,6 +36,7 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +44,7 @@
 #include <string>
 #include <vector>
 
+#include "hostile_peers.h"
 #include "trans_host.h"
 
 namespace {
@@ -48,7 +58,7 @@ constexpr uint16_t kReplyCode = 1002;
 constexpr DWORD kRoundTimeoutMs = 20000;
 
 struct Options {
-    bool client = false, plain = false;
+    bool client = false, plain = false, busy = false;
     unsigned port = 0, count = 200, warmup = 20;
     std::wstring log;
 };
@@ -70,6 +80,75 @@ bool writeLog(const std::wstring &path, const std::vector<Stamp> &stamps)
 
 // ---- through the library ----------------------------------------------------------------------
 
+// The sink of the busy peer's converting connection: each connection to it gets one framed text
+// file of kBusyFileSize bytes, then a FIN right behind it.
+constexpr size_t kBusyFileSize = 20u << 20;
+
+class ConvertingSink {
+public:
+    ~ConvertingSink()
+    {
+        stop_ = true;
+        if (listen_ != INVALID_SOCKET)
+            closesocket(listen_);
+        if (thread_ != nullptr) {
+            WaitForSingleObject(thread_, INFINITE);
+            CloseHandle(thread_);
+        }
+    }
+    // The port it listens on, 0 when it could not.
+    unsigned start()
+    {
+        listen_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int size = sizeof address;
+        if (listen_ == INVALID_SOCKET || bind(listen_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+            ::listen(listen_, 4) != 0 || getsockname(listen_, reinterpret_cast<sockaddr *>(&address), &size) != 0)
+            return 0;
+        std::string text;
+        text.reserve(kBusyFileSize);
+        for (unsigned line = 0; text.size() < kBusyFileSize; ++line)
+            text += "line " + std::to_string(line) + " of the text that the receiving side converts\n";
+        text.resize(kBusyFileSize);
+        char header[17];
+        std::snprintf(header, sizeof header, "%c%c%010u|0%c%c", 0x10, 0x01, static_cast<unsigned>(text.size()), 0x10,
+                      0x02);
+        frame_ = std::string(header, 16) + text; // no DLE in the text
+        thread_ = CreateThread(nullptr, 0, &ConvertingSink::run, this, 0, nullptr);
+        return thread_ != nullptr ? ntohs(address.sin_port) : 0;
+    }
+
+private:
+    static DWORD WINAPI run(void *self)
+    {
+        ConvertingSink &sink = *static_cast<ConvertingSink *>(self);
+        while (!sink.stop_) {
+            const SOCKET s = accept(sink.listen_, nullptr, nullptr);
+            if (s == INVALID_SOCKET)
+                break;
+            for (size_t at = 0; at < sink.frame_.size();) {
+                const int n = send(s, sink.frame_.data() + at, static_cast<int>(std::min<size_t>(65536, sink.frame_.size() - at)), 0);
+                if (n <= 0)
+                    break;
+                at += static_cast<size_t>(n);
+            }
+            shutdown(s, SD_SEND);
+            char drop[4096];
+            while (recv(s, drop, sizeof drop, 0) > 0) {
+            }
+            closesocket(s);
+        }
+        return 0;
+    }
+
+    SOCKET listen_ = INVALID_SOCKET;
+    std::string frame_;
+    HANDLE thread_ = nullptr;
+    volatile bool stop_ = false;
+};
+
 int libraryPeer(const Options &o)
 {
     TransHost host;
@@ -81,30 +160,74 @@ int libraryPeer(const Options &o)
         std::fprintf(stderr, "cannot listen on port %u\n", o.port);
         return 2;
     }
+    // The busy neighbours (see the top of this file).
+    WSADATA wsa;
+    ConvertingSink sink;
+    qorbench::HostilePeers hostile;
+    unsigned sinkPort = 0;
+    int converting = 0;                // the converting connection, 0 while none
+    long convertingRandom = 0;         // the random number of its reception
+    unsigned conversions = 0;
+    const std::wstring busyDir = std::wstring(dir) + L"\\busy";
+    if (o.busy) {
+        CreateDirectoryW(busyDir.c_str(), nullptr);
+        if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0 || (sinkPort = sink.start()) == 0 ||
+            !hostile.start(o.port, 2, 1, 0)) {
+            std::fprintf(stderr, "cannot start the busy neighbours\n");
+            return 2;
+        }
+        converting = host.connectConverting(sinkPort, busyDir);
+    }
     std::printf("listening on port %u\n", o.port);
     std::fflush(stdout);
     std::vector<Stamp> stamps;
     double begun = 0; // the last 300: where the reception of the request began
+    int client = 0;   // the client's connection, once its first request came
     int rc = 1;
     const ULONGLONG deadline = GetTickCount64() + 600000;
     while (GetTickCount64() < deadline && rc == 1) {
         host.pump(50);
         Note n;
         while (host.next(n)) {
+            if (o.busy && n.connection == converting && converting != 0) {
+                // The converting neighbour: its file is dropped, and it connects again at its end.
+                if (n.code == QOR_NOTIFY_RECEIVE_BEGIN) {
+                    convertingRandom = static_cast<long>(n.value);
+                } else if (n.code == QOR_NOTIFY_RECEIVE_DONE) {
+                    wchar_t path[1100];
+                    if (qorIncomingFilePathW(reinterpret_cast<WCHAR *>(path), sizeof path / sizeof path[0],
+                                             reinterpret_cast<const WCHAR *>(busyDir.c_str()), host.window(),
+                                             static_cast<uint16_t>(converting), convertingRandom) >= 0)
+                        DeleteFileW(path);
+                    ++conversions;
+                } else if (n.code == QOR_NOTIFY_CLOSED_BY_PEER || n.code == QOR_NOTIFY_CONNECT_FAILED) {
+                    converting = host.connectConverting(sinkPort, busyDir);
+                }
+                continue;
+            }
             if (n.code == QOR_NOTIFY_RECEIVE_BEGIN) {
                 begun = microseconds();
             } else if (n.code == kRequestCode) {
                 const double t1 = microseconds();
+                client = n.connection;
                 stamps.push_back(Stamp{static_cast<unsigned>(n.value), t1, begun, 0});
                 const int sent = host.sendInstruction(n.connection, "RPLY " + std::to_string(n.value));
                 if (sent != 0)
                     std::fprintf(stderr, "the answer to %ld was refused (%d)\n", static_cast<long>(n.value), sent);
             } else if (n.code == QOR_NOTIFY_CLOSED_BY_PEER) {
-                rc = 0;
-            } else if (n.code == QOR_NOTIFY_RECEIVE_DONE) {
+                if (!o.busy || n.connection == client)
+                    rc = 0;
+            } else if (n.code == QOR_NOTIFY_RECEIVE_DONE && !o.busy) {
                 std::fprintf(stderr, "a request was not recognised (is QORtransInstructions.cfg here?)\n");
             }
         }
+    }
+    if (o.busy) {
+        hostile.stop();
+        std::printf("busy neighbours: %u conversions of %u MB", conversions, static_cast<unsigned>(kBusyFileSize >> 20));
+        for (int kind = 0; kind < qorbench::HostilePeers::KindCount; ++kind)
+            std::printf(", %s %ld", qorbench::HostilePeers::name(kind), hostile.count(kind));
+        std::printf("\n");
     }
     host.serverShutdown(host.window(), o.port);
     return writeLog(o.log, stamps) ? rc : 3;
@@ -360,7 +483,7 @@ int plainClient(const Options &o)
 
 int usage()
 {
-    std::fprintf(stderr, "usage: instruction_latency peer --port P --log F [--plain]\n"
+    std::fprintf(stderr, "usage: instruction_latency peer --port P --log F [--plain | --busy]\n"
                          "       instruction_latency client --port P --log F --count N [--warmup W] [--plain]\n");
     return 4;
 }
@@ -381,6 +504,10 @@ int wmain(int argc, wchar_t **argv)
             o.plain = true;
             continue;
         }
+        if (key == L"--busy") {
+            o.busy = true;
+            continue;
+        }
         if (i + 1 >= argc)
             return usage();
         const std::wstring value = argv[++i];
@@ -395,7 +522,7 @@ int wmain(int argc, wchar_t **argv)
         else
             return usage();
     }
-    if (o.port == 0 || o.port > 65535 || o.log.empty())
+    if (o.port == 0 || o.port > 65535 || o.log.empty() || (o.busy && (o.plain || o.client)))
         return usage();
     WSADATA data;
     if (o.plain && WSAStartup(MAKEWORD(2, 2), &data) != 0)

@@ -111,6 +111,14 @@ public:
                        L"", 0, L"", L"", 0, L"", L"", 0);
     }
 
+    // A framed connection whose receptions are converted as text (line ends to CR LF).
+    int connectConverting(unsigned port, const std::wstring &receiveDir)
+    {
+        return connect(window_, L"127.0.0.1", port, 0, 0, receiveDir.c_str(), QOR_TYPE_FRAMED, 1, L"\r\n", L"", L"",
+                       L"", L"", 0, L"", 0, 0, L"", L"", L"", 9600, 8, 0, 0, 0, 0, 0, 0, 0, 0, L"", L"", 0, L"", L"",
+                       0, L"", L"", 0, L"", L"", 0, L"", L"", 0);
+    }
+
     // An instruction: its ANSI text and length, as a host passes them.
     int sendInstruction(unsigned connection, const std::string &text)
     {
