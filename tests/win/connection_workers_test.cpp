@@ -268,8 +268,9 @@ TEST_F(ConnectionWorkers, TheThreadsEndWithTheirConnectionAndTheApplication)
     int n = connect();
     exchange(*a_, n, *b_, m_, 1);
     exchange(*b_, m_, *a_, n, 2);
-    // A sender and a receiver thread on each side, parked now.
-    EXPECT_EQ(qortrans::fnConnectionWorkersAlive(), baseline_ + 4);
+    // A sender and a receiver thread on each side, parked now (or ended already, when the
+    // exchange took longer than their idle period).
+    EXPECT_LE(qortrans::fnConnectionWorkersAlive(), baseline_ + 4);
 
     // A closes while all four wait for work; B hears of it and releases its side.
     EXPECT_EQ(a_->lib().close(n), 0);
@@ -280,7 +281,7 @@ TEST_F(ConnectionWorkers, TheThreadsEndWithTheirConnectionAndTheApplication)
     n = connect();
     exchange(*a_, n, *b_, m_, 3);
     exchange(*b_, m_, *a_, n, 4);
-    EXPECT_EQ(qortrans::fnConnectionWorkersAlive(), baseline_ + 4);
+    EXPECT_LE(qortrans::fnConnectionWorkersAlive(), baseline_ + 4);
 
     // Unregistering releases the connections with everything on them.
     unregister();
@@ -291,6 +292,20 @@ TEST_F(ConnectionWorkers, TheThreadsEndWithTheirConnectionAndTheApplication)
     n = connect();
     exchange(*a_, n, *b_, m_, 5);
     exchange(*b_, m_, *a_, n, 6);
+}
+
+TEST_F(ConnectionWorkers, IdleThreadsEndWhileTheirConnectionStaysAndComeBackForTheNextJob)
+{
+    // Many connections that have transferred once must not keep two threads each for their life.
+    const int n = connect();
+    exchange(*a_, n, *b_, m_, 1);
+    exchange(*b_, m_, *a_, n, 2);
+    EXPECT_TRUE(workersBackTo(baseline_)) << qortrans::fnConnectionWorkersAlive() - baseline_
+                                          << " left on an idle connection";
+    // The connection still works both ways, with new threads.
+    exchange(*a_, n, *b_, m_, 3);
+    exchange(*b_, m_, *a_, n, 4);
+    EXPECT_TRUE(workersBackTo(baseline_));
 }
 
 TEST_F(ConnectionWorkers, ASenderWaitingToWriteTheAbortSignalEndsWithItsConnection)

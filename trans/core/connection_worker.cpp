@@ -15,6 +15,7 @@ namespace qortrans {
 // connection's runtime object points to it until the release lets go of it.
 struct ConnectionWorker {
     uint16_t number = 0; // the connection it serves; the thread holds it from start to end
+    ConnectionWorkerRole role = ConnectionWorkerRole::kSender;
     HANDLE wake = nullptr; // auto-reset: a wake-up given while a job runs is not lost
     HANDLE named = nullptr; // the connection's named event of the role, see fnConnectionWorkerEvent
     HANDLE scratch = nullptr; // handed to every job
@@ -35,6 +36,37 @@ volatile LONG alive = 0;
 // their buffers on the heap; the deepest stack is a conversion's (about 20 KiB). Windows reserves
 // this much; Wine sets aside at least 1 MiB whatever is asked.
 constexpr unsigned kWorkerStackReserve = 256 * 1024;
+
+// A worker with nothing to do for this long ends; the connection's next job of its kind starts a
+// new one. A host that talks on a connection all the time keeps its threads (starting one costs
+// about as much as a short instruction on the line), and many connections that are mostly idle
+// keep none: each thread holds a stack reservation of a megabyte or more under Wine, which 255
+// connections would take from a 32-bit host's 2 GiB.
+constexpr DWORD kWorkerIdleMs = 2000;
+
+// Whether the transfer of the worker's kind still uses its event (the record's hSendEvent or
+// hReceiveEvent refers to it), so the thread, which owns the event, must stay. Under the lock.
+bool eventInUse(const ConnectionWorker &w)
+{
+    if (w.named == nullptr)
+        return false;
+    const ConnectionEntry &e = connectionTable[w.number];
+    const uint32_t field = w.role == ConnectionWorkerRole::kSender ? e.hSendEvent : e.hReceiveEvent;
+    return field != 0 && field == fnHandleToRecord(w.named);
+}
+
+// An idle worker lets go of its connection's slot and ends, unless a job came meanwhile, the
+// connection let go of it already, or its event is still in use. Under the lock.
+bool endWhenIdle(ConnectionWorker &w)
+{
+    if (w.job != nullptr || w.quit || eventInUse(w))
+        return false;
+    ConnectionWorker *&slot = fnConnectionRuntime(w.number).workers[static_cast<int>(w.role)];
+    if (slot == &w)
+        slot = nullptr;
+    w.quit = true;
+    return true;
+}
 
 void workerLoop(void *argument)
 {
@@ -57,7 +89,10 @@ void workerLoop(void *argument)
         }
         if (quit)
             break;
-        WaitForSingleObject(w->wake, INFINITE);
+        if (WaitForSingleObject(w->wake, kWorkerIdleMs) == WAIT_TIMEOUT) {
+            TableLock lock;
+            endWhenIdle(*w);
+        }
     }
     CloseHandle(w->wake);
     CloseHandle(w->scratch);
@@ -83,6 +118,7 @@ ConnectionWorker *workerOf(uint16_t number, ConnectionWorkerRole role)
     if (w == nullptr)
         return nullptr;
     w->number = number;
+    w->role = role;
     w->wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     w->scratch = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     InterlockedIncrement(&alive);

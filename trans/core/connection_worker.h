@@ -1,7 +1,9 @@
-// The worker threads that a TCP connection keeps for its life: one that runs its sends and one
-// that runs its receptions, each woken per job instead of a thread started per job. Starting a
-// thread under Wine costs more than a whole short instruction on the line, and a connection runs
-// one send and one reception at a time anyway.
+// The worker threads of a TCP connection: one that runs its sends and one that runs its
+// receptions, each woken per job instead of a thread started per job. Starting a thread under Wine
+// costs more than a whole short instruction on the line, and a connection runs one send and one
+// reception at a time anyway. A worker that has had nothing to do for two seconds ends (when the
+// transfer of its kind no longer uses its event), and the next job starts a new one, so mostly
+// idle connections keep no threads.
 //
 // A job is handed over in the worker's slot and the worker is woken; a job handed over while the
 // worker still finishes the one before (a host that sends again the moment it gets the previous
