@@ -293,6 +293,7 @@ bool startReception(uint16_t number)
                 static_cast<int>(number));
     fnNotifyApplication(fnOwnerWindow(number), fnNotifyWParam(QOR_NOTIFY_RECEIVE_BEGIN, number), random);
     InterlockedExchange(&r.workerRunning, 1);
+    fnPolicyReceptionBegins(number);
     if (event == nullptr) {
         failToStartWorker(number);
         return false;
@@ -322,7 +323,9 @@ public:
     }
     int receive(unsigned char *out, uint32_t size) override
     {
-        return recv(s_, reinterpret_cast<char *>(out), static_cast<int>(size), 0);
+        const int n = recv(s_, reinterpret_cast<char *>(out), static_cast<int>(size), 0);
+        fnPolicyNoteRead(number_, n);
+        return n;
     }
     int peek(unsigned char *out, uint32_t size) override
     {
@@ -335,6 +338,7 @@ public:
             e_.nBytesToReceive = static_cast<uint32_t>(scan.length);
         if (scan.fields >= 2)
             e_.nReceiveDataType = static_cast<uint16_t>(scan.dataType);
+        fnPolicyHeaderScanned(number_, scan.fields >= 1 && scan.length >= 0);
     }
     void abortSignalReceived() override
     {
@@ -699,6 +703,7 @@ void socketReceiveJob(const void *block, HANDLE)
             fnResetReceiveState(number);
         }
     }
+    fnPolicyFlushLog(); // the policy's reason for a 320 is in the log before it
     notice.post();
     if (fnReceiveWorkerHook != nullptr)
         fnReceiveWorkerHook(number, ReceiveWorkerPoint::kEnd);
