@@ -111,6 +111,13 @@ protected:
         ASSERT_EQ(app_->listen(port_, inbox_.path()), 0);
     }
     std::string portText() const { return std::to_string(port_); }
+    // The error log once it holds `part`: the policy writes a refusal from a thread of its own.
+    std::string logWith(const std::string &part)
+    {
+        std::string log;
+        qortest::pumpMessagesUntil([&] { return (log = dir_.log()).find(part) != std::string::npos; }, 20000);
+        return log;
+    }
     size_t incomingFiles() const { return qortest::listFiles(inbox_.path(), L"incoming_*").size(); }
 
     qortest::WinsockUse winsock_;
@@ -159,7 +166,7 @@ TEST_F(ListenPolicy, OnlyAllowedAddressesAreAccepted)
     ASSERT_TRUE(allowed.send(frameHeader(5) + "hello"));
     ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_RECEIVE_DONE));
 
-    const std::string log = dir_.log();
+    const std::string log = logWith(" abgewiesen: ");
     EXPECT_NE(log.find("Verbindung von 127.0.0.2:" + std::to_string(refused.port()) + " auf Port " + portText() +
                        " abgewiesen: Adresse nicht zugelassen!"),
               std::string::npos)
@@ -263,7 +270,7 @@ TEST_F(ListenPolicy, OnePeerAddressHoldsAtMostItsShareOfConnections)
     ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_CLOSED_BY_PEER));
     RawPeer again("127.0.0.1", port_);
     ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_ACCEPTED));
-    const std::string log = dir_.log();
+    const std::string log = logWith(" abgewiesen: ");
     EXPECT_NE(log.find("Verbindung von 127.0.0.1:" + std::to_string(third.port()) + " auf Port " + portText() +
                        " abgewiesen: Adresse hat bereits 2 Verbindung(en)!"),
               std::string::npos)

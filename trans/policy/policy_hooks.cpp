@@ -192,12 +192,9 @@ void tickPeer(uint16_t number, PeerRecord &p, DWORD now)
 {
     const ConnectionEntry &e = connectionTable[number];
     if (p.closeAfterReception) {
-        // The cut reception's worker has posted its 320: the close comes after it. A frame the
-        // peer began meanwhile is stopped too.
-        if (e.nReceiveStatus == QOR_RECEIVE_RECEIVING)
-            cutReception(number, p.cut != kNotCut ? static_cast<CutReason>(p.cut) : kCutRate);
-        else if (e.nReceiveStatus == 0 && fnConnectionRuntime(number).reception.workerRunning == 0 &&
-                 e.hCloseEvent == 0)
+        // The close comes once the cut reception's worker has posted its 320 (nothing more is
+        // read meanwhile, so no other reception begins).
+        if (e.nReceiveStatus == 0 && fnConnectionRuntime(number).reception.workerRunning == 0 && e.hCloseEvent == 0)
             closeLocally(number);
         return;
     }
@@ -313,6 +310,8 @@ void fnPolicyHeaderScanned(uint16_t number, bool scanned)
     cutReception(number, kCutUnframed);
     needTimer(kClosePendingPeriodMs);
 }
+
+bool fnPolicyClosing(uint16_t number) { return current(number) && peers[number].closeAfterReception; }
 
 bool fnPolicyCutsReception(uint16_t number, uint32_t incoming)
 {

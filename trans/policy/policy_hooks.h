@@ -32,6 +32,10 @@ void fnPolicyReceptionBegins(uint16_t number);
 // and the connection is closed after it). Under the table lock.
 void fnPolicyHeaderScanned(uint16_t number, bool scanned);
 
+// The policy stopped the connection's reception for its rate or its header and closes the
+// connection once that reception has ended: nothing more is read from it. Under the table lock.
+bool fnPolicyClosing(uint16_t number);
+
 // Each read of a reception, before `incoming` payload bytes are written. True when the reception
 // is past the largest size of its port: it has been stopped (it ends with 320 and the abort signal
 // to the peer, and its file is deleted) and the bytes must not be written.

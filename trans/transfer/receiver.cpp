@@ -405,6 +405,8 @@ uint32_t processRead(uint16_t number, SOCKET s)
     // Under the lock: the worker that ends a reception starts the discarding under it too, so a
     // read never slips between its decision and the reset that follows.
     TableLock lock;
+    if (fnPolicyClosing(number))
+        return 0; // the listening policy closes the connection after its stopped reception
     if (pendingWrites[number].bytes.size() >= kPendingWritesLimit && receptionOf(number).workerRunning != 0) {
         // The worker has not written what it was handed yet: the rest waits in the socket, and
         // the worker asks for the read events again once it has written.
