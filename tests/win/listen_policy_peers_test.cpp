@@ -315,6 +315,32 @@ TEST_F(PolicyPeers, OnePortHoldsAtMostItsConnectionsAndOthersKeepTheirs)
     Notification accepted;
     ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_ACCEPTED, &accepted));
     EXPECT_EQ(countOf(app_->host().received(), QOR_NOTIFY_PEER_REFUSED), 3u);
+
+    // A flood of refused peers: each gets its 530, and each refusal is in the log, as a line of
+    // its own or in the count of lines the queue could not hold.
+    constexpr unsigned kFlood = 300;
+    for (unsigned i = 0; i < kFlood; ++i) {
+        crowd.push_back(std::make_unique<qortest::DripPeers>(port_, 1000));
+        crowd.back()->add(qortest::loopbackSource(100 + i % 100), "", "");
+        if (crowd.size() > 40)
+            crowd.erase(crowd.begin() + 14); // the refused ones; the accepted stay
+    }
+    ASSERT_TRUE(app_->host().pumpUntil(
+        [&] { return countOf(app_->host().received(), QOR_NOTIFY_PEER_REFUSED) >= 3 + kFlood; }, 60000));
+    std::string flooded;
+    size_t logged = 0;
+    app_->host().pumpUntil(
+        [&] {
+            flooded = dir_.log();
+            logged = occurrences(flooded, "Port hat bereits 4 Verbindung(en)!");
+            for (size_t at = flooded.find(" Eintr"); at != std::string::npos; at = flooded.find(" Eintr", at + 1)) {
+                const size_t start = flooded.rfind(' ', at - 1) + 1;
+                logged += std::stoul(flooded.substr(start, at - start));
+            }
+            return logged >= 3 + kFlood;
+        },
+        20000);
+    EXPECT_EQ(logged, 3 + kFlood) << flooded.substr(flooded.size() > 2000 ? flooded.size() - 2000 : 0);
 }
 
 } // namespace

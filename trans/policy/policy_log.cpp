@@ -23,14 +23,20 @@ unsigned queueHead = 0;  // the oldest entry
 unsigned queueCount = 0;
 unsigned droppedEntries = 0;
 bool writerRunning = false;
+// Entries queued and entries written so far, so a caller of fnWritePolicyLog with nothing of its
+// own waiting returns at once.
+unsigned long long queuedEntries = 0;
+unsigned long long writtenEntries = 0;
 SRWLOCK queueLock = SRWLOCK_INIT;
 // Held while entries are written, so that a caller of fnWritePolicyLog returns only once an entry
 // that the writer thread took before it is in the file too.
 SRWLOCK writeLock = SRWLOCK_INIT;
 
-// Takes the oldest entry into `out`; false when none is queued. Reports what was dropped first.
-bool takeEntry(wchar_t (&out)[kEntryChars])
+// Takes the oldest entry into `out`; false when none is queued. Reports what was dropped first
+// (`queued` false for that report).
+bool takeEntry(wchar_t (&out)[kEntryChars], bool &queued)
 {
+    queued = false;
     AcquireSRWLockExclusive(&queueLock);
     bool taken = false;
     if (droppedEntries != 0) {
@@ -44,6 +50,7 @@ bool takeEntry(wchar_t (&out)[kEntryChars])
         queueHead = (queueHead + 1) % kQueuedEntries;
         --queueCount;
         taken = true;
+        queued = true;
     }
     ReleaseSRWLockExclusive(&queueLock);
     return taken;
@@ -53,8 +60,15 @@ void writeQueued()
 {
     AcquireSRWLockExclusive(&writeLock);
     wchar_t entry[kEntryChars];
-    while (takeEntry(entry))
+    bool queued = false;
+    while (takeEntry(entry, queued)) {
         fnAppendErrorLog(entry);
+        if (!queued)
+            continue;
+        AcquireSRWLockExclusive(&queueLock);
+        ++writtenEntries;
+        ReleaseSRWLockExclusive(&queueLock);
+    }
     ReleaseSRWLockExclusive(&writeLock);
 }
 
@@ -88,6 +102,7 @@ void fnPolicyReport(const wchar_t *format, ...)
     if (queueCount < kQueuedEntries) {
         std::wmemcpy(queue[(queueHead + queueCount) % kQueuedEntries], text, kEntryChars);
         ++queueCount;
+        ++queuedEntries;
     } else {
         ++droppedEntries;
     }
@@ -107,6 +122,13 @@ void fnPolicyReport(const wchar_t *format, ...)
     ReleaseSRWLockExclusive(&queueLock);
 }
 
-void fnWritePolicyLog() { writeQueued(); }
+void fnWritePolicyLog()
+{
+    AcquireSRWLockShared(&queueLock);
+    const bool pending = writtenEntries < queuedEntries;
+    ReleaseSRWLockShared(&queueLock);
+    if (pending)
+        writeQueued();
+}
 
 } // namespace qortrans
