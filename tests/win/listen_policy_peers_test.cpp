@@ -163,7 +163,7 @@ TEST_F(PolicyPeers, DripPeersAreClosedAfterTheGraceTimeWhileALegitimateSenderGet
         << "the line names the peer: " << log;
 }
 
-TEST_F(PolicyPeers, APeerAtExactlyTheRateIsKeptOneJustBelowIsNot)
+TEST_F(PolicyPeers, APeerAtExactlyTheRateIsKeptOneAtHalfOfItIsNot)
 {
     // 2000 bytes a second, header included, in one piece at the start of each second: at every
     // check the peer has sent what it owes, even with its latest piece a little late. A peer at
