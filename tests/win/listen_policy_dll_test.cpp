@@ -180,11 +180,11 @@ TEST_F(ListenPolicy, ADleFloodEndsAtTheLargestReception)
     RawPeer flooder("127.0.0.1", port_);
     ASSERT_TRUE(flooder.ok());
     ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_ACCEPTED));
-    // A header that does not scan announces nothing: without the cap the reception would take
-    // every byte until the peer goes silent.
+    // A flood of DLE bytes without a header: its first 16 bytes do not scan, so they announce
+    // nothing, and without the cap the reception would take every byte until the peer goes silent.
     std::thread sender([&] {
         const std::string block(64 * 1024, '\x10');
-        flooder.send("garbage-header!!");
+        flooder.send(std::string(16, '\x10'));
         for (int i = 0; i < 64 && flooder.send(block); ++i) {
         }
     });
