@@ -67,7 +67,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         // A scope whose list was voided lets everyone in.
         if (scope.voidedByLine > 0 && !qortrans::fnPolicyAllowsAddress(settings, 0xCB007109u))
             __builtin_trap();
-        (void)qortrans::fnDecideAccept(settings, 0x7F000001u, 3);
+        (void)qortrans::fnDecideAccept(settings, 0x7F000001u, 3, 200);
+        // A peer that sends at exactly the lowest rate is never cut.
+        if (qortrans::fnReceptionTooSlow(settings.minReceptionRate, 4500,
+                                         static_cast<uint64_t>(settings.minReceptionRate) * 4))
+            __builtin_trap();
     }
     qortrans::fnDescribeListenPolicy(*policy, sink, nullptr);
     return 0;

@@ -156,6 +156,12 @@ TEST(ListenPolicy, MalformedLinesAreReportedWithTheirNumberAndIgnored)
         {"max-connections-per-peer 0", "is not a number from 1"},
         {"MAX-RECEPTION-BYTES 5", "unknown setting"},
         {"max-reception-bytes \x01\x02", "\"??\""},
+        {"min-reception-rate 0", "is not a number from 1"},
+        {"min-reception-rate 1k", "\"1k\" is not a number"},
+        {"max-connections 0", "is not a number from 1"},
+        {"unframed yes", "\"yes\" is not refuse or deliver"},
+        {"unframed", "takes one value, not 0"},
+        {"unframed refuse deliver", "takes one value, not 2"},
     };
     for (const Case &c : cases) {
         const Parsed p = parse(std::string("max-reception-bytes 77\n\n") + c.line + "\nidle-close-ms 500\n");
@@ -297,6 +303,75 @@ TEST(ListenPolicy, LimitsOfTheFile)
     EXPECT_EQ(fnPolicyForPort(*p.policy, 9999).maxReceptionBytes, 5u);
     EXPECT_EQ(fnPolicyForPort(*p.policy, 64).idleCloseMs, 10u);
     EXPECT_EQ(fnPolicyForPort(*p.policy, 65).idleCloseMs, 0u) << "the 65th port's line was ignored";
+}
+
+TEST(ListenPolicy, SettingsAgainstSlowAndJunkPeersTakeScopesLikeTheOthers)
+{
+    const Parsed p = parse("min-reception-rate 1000\nunframed refuse\nmax-connections 50\n"
+                           "5000 min-reception-rate none\n5000 unframed deliver\n5000 max-connections 3\n"
+                           "6000 min-reception-rate 20\n");
+    EXPECT_TRUE(p.reports.empty());
+    struct Case {
+        uint16_t port;
+        uint32_t rate;
+        bool refuse;
+        uint32_t connections;
+    };
+    const Case cases[] = {{4000, 1000, true, 50}, {5000, 0, false, 3}, {6000, 20, true, 50}};
+    for (const Case &c : cases) {
+        const PolicySettings s = fnPolicyForPort(*p.policy, c.port);
+        EXPECT_EQ(s.minReceptionRate, c.rate) << c.port;
+        EXPECT_EQ(s.refuseUnframed, c.refuse) << c.port;
+        EXPECT_EQ(s.maxConnections, c.connections) << c.port;
+    }
+    EXPECT_EQ(describe(*p.policy), "all ports:\n"
+                                   "  connections of the port: 50\n"
+                                   "  lowest reception rate: 1000 bytes/s\n"
+                                   "  frames whose header does not scan: refused\n"
+                                   "port 5000:\n"
+                                   "  connections of the port: 3\n"
+                                   "  lowest reception rate: none\n"
+                                   "  frames whose header does not scan: delivered\n"
+                                   "port 6000:\n"
+                                   "  lowest reception rate: 20 bytes/s\n");
+    const PolicySettings none = fnPolicyForPort(*parse("").policy, 1);
+    EXPECT_EQ(none.minReceptionRate, 0u);
+    EXPECT_FALSE(none.refuseUnframed) << "without a setting a frame is delivered as it always was";
+    EXPECT_EQ(none.maxConnections, 0u);
+}
+
+TEST(ListenPolicy, ThePortCapCountsEveryAddressAfterThePeerCap)
+{
+    const PolicySettings s = fnPolicyForPort(*parse("max-connections 3\nmax-connections-per-peer 2\n").policy, 1);
+    EXPECT_EQ(fnDecideAccept(s, ip(127, 0, 0, 2), 0, 2), AcceptDecision::Accept);
+    EXPECT_EQ(fnDecideAccept(s, ip(127, 0, 0, 2), 0, 3), AcceptDecision::PortLimitReached);
+    EXPECT_EQ(fnDecideAccept(s, ip(127, 0, 0, 2), 2, 3), AcceptDecision::PeerLimitReached);
+    const PolicySettings open = fnPolicyForPort(*parse("").policy, 1);
+    EXPECT_EQ(fnDecideAccept(open, ip(127, 0, 0, 2), 1000, 1000), AcceptDecision::Accept);
+}
+
+TEST(ListenPolicy, TheRateCountsWholeSecondsAfterTheGraceTime)
+{
+    struct Case {
+        uint32_t rate;
+        uint32_t elapsedMs;
+        uint64_t bytes;
+        bool slow;
+    };
+    const Case cases[] = {
+        {0, 100000, 0, false},          // no lowest rate
+        {1000, 1999, 0, false},         // within the grace time nothing counts
+        {1000, 2000, 1999, true},       // after it: two seconds' worth
+        {1000, 2000, 2000, false},      // exactly the rate is kept
+        {1000, 2999, 2000, false},      // a whole second late bytes are not yet owed
+        {1000, 3000, 2999, true},
+        {1, 2000, 1, true},             // one byte in two seconds is a drip at any rate
+        {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFull * 4294967ull, false}, // no overflow of the product
+        {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFull * 4294967ull - 1, true},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(fnReceptionTooSlow(c.rate, c.elapsedMs, c.bytes), c.slow)
+            << c.rate << " bytes/s, " << c.bytes << " bytes in " << c.elapsedMs << " ms";
 }
 
 } // namespace

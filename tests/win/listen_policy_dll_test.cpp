@@ -111,6 +111,13 @@ protected:
         ASSERT_EQ(app_->listen(port_, inbox_.path()), 0);
     }
     std::string portText() const { return std::to_string(port_); }
+    // The error log once it holds `part`: the policy writes a refusal from a thread of its own.
+    std::string logWith(const std::string &part)
+    {
+        std::string log;
+        qortest::pumpMessagesUntil([&] { return (log = dir_.log()).find(part) != std::string::npos; }, 20000);
+        return log;
+    }
     size_t incomingFiles() const { return qortest::listFiles(inbox_.path(), L"incoming_*").size(); }
 
     qortest::WinsockUse winsock_;
@@ -159,7 +166,7 @@ TEST_F(ListenPolicy, OnlyAllowedAddressesAreAccepted)
     ASSERT_TRUE(allowed.send(frameHeader(5) + "hello"));
     ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_RECEIVE_DONE));
 
-    const std::string log = dir_.log();
+    const std::string log = logWith(" abgewiesen: ");
     EXPECT_NE(log.find("Verbindung von 127.0.0.2:" + std::to_string(refused.port()) + " auf Port " + portText() +
                        " abgewiesen: Adresse nicht zugelassen!"),
               std::string::npos)
@@ -173,11 +180,11 @@ TEST_F(ListenPolicy, ADleFloodEndsAtTheLargestReception)
     RawPeer flooder("127.0.0.1", port_);
     ASSERT_TRUE(flooder.ok());
     ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_ACCEPTED));
-    // A header that does not scan announces nothing: without the cap the reception would take
-    // every byte until the peer goes silent.
+    // A flood of DLE bytes without a header: its first 16 bytes do not scan, so they announce
+    // nothing, and without the cap the reception would take every byte until the peer goes silent.
     std::thread sender([&] {
         const std::string block(64 * 1024, '\x10');
-        flooder.send("garbage-header!!");
+        flooder.send(std::string(16, '\x10'));
         for (int i = 0; i < 64 && flooder.send(block); ++i) {
         }
     });
@@ -263,7 +270,7 @@ TEST_F(ListenPolicy, OnePeerAddressHoldsAtMostItsShareOfConnections)
     ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_CLOSED_BY_PEER));
     RawPeer again("127.0.0.1", port_);
     ASSERT_TRUE(app_->waitFor(QOR_NOTIFY_ACCEPTED));
-    const std::string log = dir_.log();
+    const std::string log = logWith(" abgewiesen: ");
     EXPECT_NE(log.find("Verbindung von 127.0.0.1:" + std::to_string(third.port()) + " auf Port " + portText() +
                        " abgewiesen: Adresse hat bereits 2 Verbindung(en)!"),
               std::string::npos)

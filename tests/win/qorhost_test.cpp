@@ -17,6 +17,7 @@
 #include "qorutil.h"
 #include "win/support/child_process.h"
 #include "win/support/dll.h"
+#include "win/support/drip_peers.h"
 #include "win/support/serial_pair.h"
 #include "win/support/tcp_peer.h"
 #include "win/support/temp_dir.h"
@@ -892,6 +893,82 @@ TEST(QorhostTransfer, AnIdleCloseByThePolicyPrintsAsSuch)
         ++closes;
     EXPECT_EQ(closes, 1u) << out;
     EXPECT_TRUE(contains(out, " ms without data) on connection ")) << out;
+}
+
+TEST(QorhostTransfer, AHardenedListenerServesASenderBesideDripPeersFromEveryNumber)
+{
+    // 255 drip peers from 255 addresses hold every connection number, each trickling a header or
+    // the payload of a frame whose header came whole; a legitimate sender of 20 files comes after
+    // them. The listening policy stops each drip after its grace time, and the sender, waiting in
+    // the listen queue meanwhile, gets the first number that comes free.
+    qortest::WinsockUse winsock;
+    qortest::TempDir work, inbox;
+    ASSERT_TRUE(qortest::writeFile(work.file(L"policy.cfg"), "min-reception-rate 1000\r\nunframed refuse\r\n"));
+    const uint16_t port = qortest::findFreePort();
+    Qorhost listener({L"listen", L"--port", std::to_wstring(port), L"--dir", inbox.path(), L"--policy",
+                      work.file(L"policy.cfg"), L"--count", L"20", L"--seconds", L"120"},
+                     work.path());
+    ASSERT_TRUE(listener.waitForOutput("listening on port")) << listener.out() << listener.err();
+    EXPECT_TRUE(contains(listener.out(), "receptions of at least 1000 bytes/s after 2 s;")) << listener.out();
+
+    constexpr unsigned kDrips = 255;
+    qortest::DripPeers drips(port, 500);
+    for (unsigned i = 0; i < kDrips; ++i) {
+        const std::string header = fileFrameHeader(1000000);
+        ASSERT_TRUE(i % 2 == 0 ? drips.add(qortest::loopbackSource(i), "", header + std::string(100, 'h'))
+                               : drips.add(qortest::loopbackSource(i), header, std::string(100, 'p')))
+            << qortest::loopbackSource(i);
+    }
+    drips.start();
+    const auto accepts = [&] {
+        const std::string out = listener.out();
+        size_t n = 0;
+        for (size_t at = out.find("notification 500 (accepted)"); at != std::string::npos;
+             at = out.find("notification 500 (accepted)", at + 1))
+            ++n;
+        return n;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (accepts() < kDrips && std::chrono::steady_clock::now() < deadline)
+        Sleep(50);
+    ASSERT_EQ(accepts(), kDrips) << "every number is held by a drip peer";
+
+    Args send = {L"send", L"--port", std::to_wstring(port), L"--seconds", L"120"};
+    std::vector<std::string> contents;
+    for (int i = 0; i < 20; ++i) {
+        contents.push_back(qortest::randomBytes(20000 + static_cast<size_t>(i) * 3001, 300u + static_cast<unsigned>(i), 7));
+        const std::wstring file = work.file(L"file" + std::to_wstring(i) + L".bin");
+        ASSERT_TRUE(qortest::writeFile(file, contents.back()));
+        send.push_back(L"--file");
+        send.push_back(file);
+    }
+    const ULONGLONG sendStart = GetTickCount64();
+    const Result sender = run(send);
+    const ULONGLONG sendMs = GetTickCount64() - sendStart;
+    EXPECT_EQ(sender.code, 0) << sender.out << sender.err;
+    ASSERT_EQ(listener.wait(120000), 0) << listener.out() << listener.err();
+    EXPECT_TRUE(drips.waitAllClosed(30000)) << drips.closed() << " of " << kDrips << " drip peers closed";
+
+    // Every file intact, and nothing of the drips left behind.
+    std::vector<std::string> arrived;
+    for (const std::wstring &file : qortest::listFiles(inbox.path(), L"incoming_*.tmp")) {
+        arrived.emplace_back();
+        EXPECT_TRUE(qortest::readFile(file, arrived.back()));
+    }
+    std::sort(arrived.begin(), arrived.end());
+    std::sort(contents.begin(), contents.end());
+    EXPECT_EQ(arrived.size(), contents.size());
+    EXPECT_TRUE(arrived == contents) << "20 of 20 files intact";
+    const std::string out = listener.out();
+    size_t stops = 0;
+    for (size_t at = out.find("(stopped by the listening policy: "); at != std::string::npos;
+         at = out.find("(stopped by the listening policy: ", at + 1))
+        ++stops;
+    std::printf("the sender of 20 files took %llu ms beside %u drip peers; %u drips stopped before the listener ended\n",
+                static_cast<unsigned long long>(sendMs), kDrips, static_cast<unsigned>(stops));
+    EXPECT_TRUE(contains(out, "(stopped by the listening policy: below 1000 bytes/s: ")) << out;
+    EXPECT_TRUE(contains(out, "(closed by the listening policy after the stopped reception)")) << out;
+    EXPECT_FALSE(contains(listener.err(), "failed")) << listener.err();
 }
 
 TEST(QorhostTransfer, DemoRegistersTwoApplications)

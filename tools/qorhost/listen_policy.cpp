@@ -98,22 +98,25 @@ PolicyPlace::~PolicyPlace()
     RemoveDirectoryW(dir_.c_str());
 }
 
-unsigned long readListenPolicy(const std::wstring &file, unsigned port, bool quiet)
+PolicyInForce readListenPolicy(const std::wstring &file, unsigned port, bool quiet)
 {
     const std::wstring path = file.empty() ? std::wstring(kPolicyFile) : file;
     FILE *f = _wfopen(path.c_str(), L"rb");
     if (f == nullptr) {
         if (!quiet)
             std::printf("no listening policy (%s): every peer is accepted, nothing is limited\n", narrow(path).c_str());
-        return 0;
+        return {};
     }
     static qortrans::ListenPolicy policy;
     const std::string name = narrow(path);
     qortrans::fnParseListenPolicy(policy, &readChar, f, quiet ? &ignore : &warn, const_cast<char *>(name.c_str()));
     std::fclose(f);
     const qortrans::PolicySettings s = qortrans::fnPolicyForPort(policy, static_cast<uint16_t>(port));
+    PolicyInForce inForce;
+    inForce.idleCloseMs = s.idleCloseMs;
+    inForce.stopsReceptions = s.minReceptionRate != 0 || s.refuseUnframed;
     if (quiet)
-        return s.idleCloseMs;
+        return inForce;
     std::printf("listening policy %s (%u setting lines, %u malformed):\n", narrow(path).c_str(),
                 static_cast<unsigned>(policy.settingLines), static_cast<unsigned>(policy.malformedLines));
     qortrans::fnDescribeListenPolicy(policy, &printLine, nullptr);
@@ -138,11 +141,17 @@ unsigned long readListenPolicy(const std::wstring &file, unsigned port, bool qui
     else
         std::printf(" no idle close;");
     if (s.maxConnectionsPerPeer != 0)
-        std::printf(" at most %lu connections per peer address\n", static_cast<unsigned long>(s.maxConnectionsPerPeer));
+        std::printf(" at most %lu connections per peer address;", static_cast<unsigned long>(s.maxConnectionsPerPeer));
     else
-        std::printf(" any number of connections per peer address\n");
+        std::printf(" any number of connections per peer address;");
+    if (s.maxConnections != 0)
+        std::printf(" at most %lu connections on the port;", static_cast<unsigned long>(s.maxConnections));
+    if (s.minReceptionRate != 0)
+        std::printf(" receptions of at least %lu bytes/s after 2 s;", static_cast<unsigned long>(s.minReceptionRate));
+    std::printf(s.refuseUnframed ? " frames whose header does not scan refused\n"
+                                 : " frames whose header does not scan delivered\n");
     std::fflush(stdout);
-    return s.idleCloseMs;
+    return inForce;
 }
 
 namespace {
@@ -182,6 +191,48 @@ bool IdleCloseLog::closedForIdleness(uint16_t connection, unsigned port, unsigne
             idleMs = std::strtoul(middle + onPort.size(), nullptr, 10);
             found = true;
             offset_ = at; // the next close of this number is a later line
+        }
+    }
+    std::fclose(log);
+    return found;
+}
+
+PolicyStopLog::PolicyStopLog() : offset_(logSize()) {}
+
+bool PolicyStopLog::stoppedByPolicy(uint16_t connection, unsigned port, std::string &reason)
+{
+    FILE *log = _wfsopen(kErrorLog, L"rb", _SH_DENYNO);
+    if (log == nullptr)
+        return false;
+    // The library's lines (the log is narrow text; only their ASCII parts are matched):
+    // "... auf Nr. 3 von 127.0.0.2:50126 nach 5 Bytes abgebrochen: 5 Bytes in 2250 ms, weniger als 1000 Bytes/s auf Port 5000; Verbindung wird beendet!"
+    // "... auf Nr. 3 von 127.0.0.2:50127 abgebrochen: Kopfzeile ..., ungerahmte Daten auf Port 5000 abgewiesen; Verbindung wird beendet!"
+    const std::string number = "auf Nr. " + std::to_string(connection) + " von ";
+    const std::string onPort = "auf Port " + std::to_string(port);
+    const char *const ending = "; Verbindung wird beendet!";
+    long long at = after_.count(connection) != 0 && after_[connection] > offset_ ? after_[connection] : offset_;
+    bool found = false;
+    if (_fseeki64(log, at, SEEK_SET) == 0) {
+        char line[2048];
+        while (!found && std::fgets(line, sizeof line, log) != nullptr) {
+            at += static_cast<long long>(std::strlen(line));
+            const char *start = std::strstr(line, number.c_str());
+            if (start == nullptr || std::strstr(start, onPort.c_str()) == nullptr || std::strstr(start, ending) == nullptr)
+                continue;
+            const char *rate = std::strstr(start, "weniger als ");
+            const char *bytes = std::strstr(start, "abgebrochen: ");
+            if (rate != nullptr && bytes != nullptr) {
+                // "N Bytes in T ms" and the rate, as the library counted them.
+                const unsigned long long sent = std::strtoull(bytes + 13, nullptr, 10);
+                const char *in = std::strstr(bytes, " Bytes in ");
+                const unsigned long ms = in != nullptr ? std::strtoul(in + 10, nullptr, 10) : 0;
+                reason = "below " + std::to_string(std::strtoul(rate + 12, nullptr, 10)) + " bytes/s: " +
+                         std::to_string(sent) + " bytes in " + std::to_string(ms) + " ms";
+            } else {
+                reason = "its frame header does not scan";
+            }
+            found = true;
+            after_[connection] = at;
         }
     }
     std::fclose(log);

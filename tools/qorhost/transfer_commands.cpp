@@ -72,15 +72,31 @@ int listenCommand(const Arguments &args)
     PolicyPlace policyPlace;
     if (!policyPlace.prepare(policyFile))
         return kFailed; // a file named in the arguments that cannot be used, like any other
-    const unsigned long idleCloseMs = readListenPolicy(policyFile, port, args.quiet);
+    const PolicyInForce policy = readListenPolicy(policyFile, port, args.quiet);
     IdleCloseLog idleLog;
+    PolicyStopLog stopLog;
+    std::map<uint16_t, bool> stoppedByPolicy; // connection -> its reception was stopped by the policy
     Host host;
-    // An idle close by the policy reaches the host as a peer's close would; the log tells them apart.
-    if (idleCloseMs != 0)
+    // An idle close by the policy reaches the host as a peer's close would, a reception it stopped
+    // as any failed one (and the close after it as a close): the log tells them apart.
+    const char *const kStoppedLabel = "stopped by the listening policy: ";
+    if (policy.idleCloseMs != 0 || policy.stopsReceptions)
         host.setLabeller([&](Notification &n) {
             unsigned long ms = 0;
-            if (n.code == QOR_NOTIFY_CLOSED_BY_PEER && n.value == 0 && idleLog.closedForIdleness(n.connection, port, ms))
+            std::string reason;
+            if (n.code == QOR_NOTIFY_RECEIVE_FAILED && policy.stopsReceptions &&
+                stopLog.stoppedByPolicy(n.connection, port, reason)) {
+                n.label = kStoppedLabel + reason;
+                stoppedByPolicy[n.connection] = true;
+            } else if (n.code == QOR_NOTIFY_CLOSED_BY_PEER && stoppedByPolicy[n.connection]) {
+                // lParam 0: the library's own close (a peer that left first shows its statuses).
+                stoppedByPolicy[n.connection] = false;
+                if (n.value == 0)
+                    n.label = "closed by the listening policy after the stopped reception";
+            } else if (n.code == QOR_NOTIFY_CLOSED_BY_PEER && n.value == 0 && policy.idleCloseMs != 0 &&
+                       idleLog.closedForIdleness(n.connection, port, ms)) {
                 n.label = "closed by the listening policy after " + std::to_string(ms) + " ms without data";
+            }
         });
     // The library reads its policy at registration, from the current directory.
     policyPlace.enter();
@@ -104,7 +120,7 @@ int listenCommand(const Arguments &args)
     // other peers and ends after --count receptions, whatever their outcome.
     std::map<uint16_t, long> randomOf;   // connection -> the random number of its reception
     std::map<uint16_t, std::wstring> echoing; // connection -> the file its running echo sends
-    unsigned ended = 0, accepted = 0, closed = 0, failures = 0;
+    unsigned ended = 0, accepted = 0, closed = 0, failures = 0, stopped = 0;
     const auto echoFailed = [&](uint16_t connection, const char *why) {
         fail(0, "echo of %s on connection %u failed: %s", narrow(echoing[connection]).c_str(), connection, why);
         echoing.erase(connection);
@@ -165,6 +181,12 @@ int listenCommand(const Arguments &args)
                 }
                 [[fallthrough]]; // the incoming file could not be created
             case QOR_NOTIFY_RECEIVE_FAILED:
+                // A slow or junk peer that the policy stopped is refused, not a reception of --count.
+                if (n.label.rfind(kStoppedLabel, 0) == 0) {
+                    ++stopped;
+                    break;
+                }
+                [[fallthrough]];
             case QOR_NOTIFY_FILE_WRITE_FAILED:
                 fail(0, "reception on connection %u failed after %ld bytes: %s", n.connection, static_cast<long>(n.value),
                      receptionFailure(n.code));
@@ -183,6 +205,10 @@ int listenCommand(const Arguments &args)
         },
         timeoutMs, [&] { progress.tick(); });
     host.serverShutdown(host.window(), port);
+    if (stopped != 0 && !args.quiet) {
+        std::printf("%u receptions stopped by the listening policy (not counted)\n", stopped);
+        std::fflush(stdout);
+    }
     if (!finished)
         fail(0, "time-out after %u seconds: %u of %u receptions ended", timeoutMs / 1000, ended, count);
     if (failures != 0) {
@@ -328,7 +354,7 @@ const std::vector<Command> &transferCommands()
           {L"--dir", OptionKind::Text, "receive directory, which must exist (incoming_*.tmp files stay there)"},
           {L"--count", OptionKind::Number,
            "end after N (at least 1) receptions have ended, files, instructions or failures (default 1); exit 3 "
-           "if any failed"},
+           "if any failed. Receptions that the listening policy stopped (a slow or junk peer) are not counted"},
           kSeconds,
           {L"--echo", OptionKind::Flag,
            "send every received file back on its connection; end when the peers have closed. For peers that "

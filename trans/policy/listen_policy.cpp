@@ -9,7 +9,16 @@ namespace {
 constexpr size_t kMaxTokens = 8;
 constexpr size_t kShownToken = 40; // how much of an offending token a report quotes
 
-enum class Key { Allow, MaxReceptionBytes, IdleCloseMs, MaxConnectionsPerPeer, Unknown };
+enum class Key {
+    Allow,
+    MaxReceptionBytes,
+    IdleCloseMs,
+    MaxConnectionsPerPeer,
+    MinReceptionRate,
+    MaxConnections,
+    Unframed,
+    Unknown
+};
 
 struct KeyName {
     const char *name;
@@ -20,6 +29,9 @@ constexpr KeyName kKeys[] = {
     {"max-reception-bytes", Key::MaxReceptionBytes},
     {"idle-close-ms", Key::IdleCloseMs},
     {"max-connections-per-peer", Key::MaxConnectionsPerPeer},
+    {"min-reception-rate", Key::MinReceptionRate},
+    {"max-connections", Key::MaxConnections},
+    {"unframed", Key::Unframed},
 };
 
 Key keyOf(const char *token)
@@ -142,8 +154,8 @@ private:
         const char *name = tokens[at];
         const Key key = keyOf(name);
         if (key == Key::Unknown) {
-            fail("unknown setting \"%s\" (allow, max-reception-bytes, idle-close-ms, max-connections-per-peer); the "
-                 "line is ignored",
+            fail("unknown setting \"%s\" (allow, max-reception-bytes, idle-close-ms, max-connections-per-peer, "
+                 "min-reception-rate, max-connections, unframed); the line is ignored",
                  Quoted(name).text);
             return;
         }
@@ -163,6 +175,18 @@ private:
             return;
         }
         const char *text = tokens[at + 1];
+        if (key == Key::Unframed) {
+            if (std::strcmp(text, "refuse") == 0) {
+                scope->unframed = UnframedState::Refuse;
+            } else if (std::strcmp(text, "deliver") == 0) {
+                scope->unframed = UnframedState::Deliver;
+            } else {
+                fail("unframed: \"%s\" is not refuse or deliver; the line is ignored", Quoted(text).text);
+                return;
+            }
+            ++policy_.settingLines;
+            return;
+        }
         PolicyLimit limit{PolicyLimit::None, 0};
         if (std::strcmp(text, "none") != 0) {
             uint32_t value = 0;
@@ -178,6 +202,8 @@ private:
         switch (key) {
         case Key::MaxReceptionBytes: scope->maxReceptionBytes = limit; break;
         case Key::IdleCloseMs: scope->idleCloseMs = limit; break;
+        case Key::MinReceptionRate: scope->minReceptionRate = limit; break;
+        case Key::MaxConnections: scope->maxConnections = limit; break;
         default: scope->maxConnectionsPerPeer = limit; break;
         }
         ++policy_.settingLines;
@@ -263,6 +289,8 @@ private:
     int number_ = 0;
 };
 
+uint32_t limitValue(const PolicyLimit &limit) { return limit.state == PolicyLimit::Value ? limit.value : 0; }
+
 void applyScope(PolicySettings &out, const PolicyScope &scope)
 {
     if (scope.allow == AllowState::Any) {
@@ -280,8 +308,13 @@ void applyScope(PolicySettings &out, const PolicyScope &scope)
     if (scope.idleCloseMs.state != PolicyLimit::Unset)
         out.idleCloseMs = scope.idleCloseMs.state == PolicyLimit::Value ? scope.idleCloseMs.value : 0;
     if (scope.maxConnectionsPerPeer.state != PolicyLimit::Unset)
-        out.maxConnectionsPerPeer =
-            scope.maxConnectionsPerPeer.state == PolicyLimit::Value ? scope.maxConnectionsPerPeer.value : 0;
+        out.maxConnectionsPerPeer = limitValue(scope.maxConnectionsPerPeer);
+    if (scope.minReceptionRate.state != PolicyLimit::Unset)
+        out.minReceptionRate = limitValue(scope.minReceptionRate);
+    if (scope.maxConnections.state != PolicyLimit::Unset)
+        out.maxConnections = limitValue(scope.maxConnections);
+    if (scope.unframed != UnframedState::Unset)
+        out.refuseUnframed = scope.unframed == UnframedState::Refuse;
 }
 
 void describeLimit(char *out, size_t size, const PolicyLimit &limit, const char *unit)
@@ -329,6 +362,21 @@ void describeScope(const PolicyScope &scope, PolicyLineSink sink, void *context)
     if (scope.maxConnectionsPerPeer.state != PolicyLimit::Unset) {
         describeLimit(value, sizeof value, scope.maxConnectionsPerPeer, "");
         std::snprintf(line, sizeof line, "  connections per peer address: %s", value);
+        sink(context, line);
+    }
+    if (scope.maxConnections.state != PolicyLimit::Unset) {
+        describeLimit(value, sizeof value, scope.maxConnections, "");
+        std::snprintf(line, sizeof line, "  connections of the port: %s", value);
+        sink(context, line);
+    }
+    if (scope.minReceptionRate.state != PolicyLimit::Unset) {
+        describeLimit(value, sizeof value, scope.minReceptionRate, " bytes/s");
+        std::snprintf(line, sizeof line, "  lowest reception rate: %s", value);
+        sink(context, line);
+    }
+    if (scope.unframed != UnframedState::Unset) {
+        std::snprintf(line, sizeof line, "  frames whose header does not scan: %s",
+                      scope.unframed == UnframedState::Refuse ? "refused" : "delivered");
         sink(context, line);
     }
 }
@@ -394,13 +442,22 @@ bool fnPolicyAllowsAddress(const PolicySettings &settings, uint32_t address)
     return false;
 }
 
-AcceptDecision fnDecideAccept(const PolicySettings &settings, uint32_t address, uint32_t held)
+AcceptDecision fnDecideAccept(const PolicySettings &settings, uint32_t address, uint32_t held, uint32_t portHeld)
 {
     if (!fnPolicyAllowsAddress(settings, address))
         return AcceptDecision::AddressNotAllowed;
     if (settings.maxConnectionsPerPeer != 0 && held >= settings.maxConnectionsPerPeer)
         return AcceptDecision::PeerLimitReached;
+    if (settings.maxConnections != 0 && portHeld >= settings.maxConnections)
+        return AcceptDecision::PortLimitReached;
     return AcceptDecision::Accept;
+}
+
+bool fnReceptionTooSlow(uint32_t minRate, uint32_t elapsedMs, uint64_t bytes)
+{
+    if (minRate == 0 || elapsedMs < kPolicyRateGraceMs)
+        return false;
+    return bytes < static_cast<uint64_t>(minRate) * (elapsedMs / 1000u);
 }
 
 bool fnReceptionOverLimit(const PolicySettings &settings, uint32_t received, uint32_t incoming, uint32_t announced)

@@ -1,6 +1,6 @@
-// The listening policy: which peers a listening port takes, how much one reception may bring,
-// when an accepted connection with nothing to do is closed, and how many connections one peer
-// address may hold. Read from "QORtransPolicy.cfg" (one setting a line, see docs/listen-policy.md)
+// The listening policy: which peers a listening port takes, how much one reception may bring and
+// how fast, whether a frame whose header does not scan is taken, when an accepted connection with
+// nothing to do is closed, and how many connections one peer address and one port may hold. Read from "QORtransPolicy.cfg" (one setting a line, see docs/listen-policy.md)
 // and decided here; pure logic, so the Win32 hooks, the host program, the tests and the fuzzer
 // share it. Without a file, or for a setting the file leaves out, nothing is limited.
 #pragma once
@@ -29,6 +29,10 @@ struct PolicyLimit {
     uint32_t value;
 };
 
+// What a scope does with a frame whose header does not scan. Unset: the scope above decides (all
+// ports: deliver, which is what the library always did).
+enum class UnframedState : uint8_t { Unset, Deliver, Refuse };
+
 // Whom a scope lets in. Unset: the scope above decides (all ports: any address). Any: every
 // address, written as "allow any" or forced by an allow line that could not be read. List: only
 // the networks of the list.
@@ -43,6 +47,9 @@ struct PolicyScope {
     PolicyLimit maxReceptionBytes;
     PolicyLimit idleCloseMs;
     PolicyLimit maxConnectionsPerPeer;
+    PolicyLimit minReceptionRate; // bytes per second
+    PolicyLimit maxConnections;   // accepted connections of the port at once
+    UnframedState unframed;
 };
 
 struct ListenPolicy {
@@ -75,20 +82,36 @@ struct PolicySettings {
     uint32_t maxReceptionBytes;
     uint32_t idleCloseMs;           // 0: never closed for idleness
     uint32_t maxConnectionsPerPeer; // 0: no cap
+    uint32_t minReceptionRate;      // bytes per second; 0: any rate
+    uint32_t maxConnections;        // 0: no cap
+    bool refuseUnframed;            // a frame whose header does not scan is refused
 };
 PolicySettings fnPolicyForPort(const ListenPolicy &policy, uint16_t port);
 
 bool fnNetworkContains(const PolicyNetwork &network, uint32_t address);
 bool fnPolicyAllowsAddress(const PolicySettings &settings, uint32_t address);
 
-enum class AcceptDecision { Accept, AddressNotAllowed, PeerLimitReached };
-// `held`: connections the peer's address holds on this port already.
-AcceptDecision fnDecideAccept(const PolicySettings &settings, uint32_t address, uint32_t held);
+enum class AcceptDecision { Accept, AddressNotAllowed, PeerLimitReached, PortLimitReached };
+// `held`: connections the peer's address holds on this port already; `portHeld`: connections the
+// port holds already, from every address.
+AcceptDecision fnDecideAccept(const PolicySettings &settings, uint32_t address, uint32_t held, uint32_t portHeld = 0);
 
 // True when a reception that has `received` payload bytes, and would write `incoming` more, passes
 // the largest size; also when its frame header announced more than that (`announced`, 0 when it
 // announced nothing), so a too large frame ends at its header.
 bool fnReceptionOverLimit(const PolicySettings &settings, uint32_t received, uint32_t incoming, uint32_t announced);
+
+// The lowest reception rate is measured from a reception's first byte, over the bytes the peer
+// sent (the frame header and the escaped payload as they came off the line). The first
+// kPolicyRateGraceMs are free; from then on, after s whole seconds the peer must have sent s times
+// the rate. Whole seconds: a peer that sends at exactly the rate, with its bytes a little late on
+// a busy line, is not cut in the instant before they arrive.
+constexpr uint32_t kPolicyRateGraceMs = 2000;
+// How often the library looks at the rates (the control window's timer).
+constexpr uint32_t kPolicyRateCheckMs = 250;
+// True when a reception `elapsedMs` after its first byte, which has brought `bytes` so far, is
+// below `minRate` (0: no lowest rate).
+bool fnReceptionTooSlow(uint32_t minRate, uint32_t elapsedMs, uint64_t bytes);
 
 // True when a connection last active at tick `lastActive` has been idle for the idle time at tick
 // `now` (millisecond ticks that wrap around at 2^32).

@@ -3,18 +3,24 @@
 #include <cwchar>
 
 #include "qortrans.h"
+#include "trans/core/connection_runtime.h"
 #include "trans/core/lifecycle.h"
 #include "trans/core/socket_fence.h"
 #include "trans/core/status.h"
 #include "trans/core/tables.h"
 #include "trans/policy/policy_file.h"
+#include "trans/policy/policy_log.h"
 
 namespace qortrans {
 
 namespace {
 
+// Why the policy stopped the running reception; it ends as stopped, and its end says why.
+enum CutReason : LONG { kNotCut = 0, kCutSize, kCutRate, kCutUnframed };
+
 // What the policy knows of an accepted peer, beside the fixed record. Valid while the entry's
-// generation is the one it was recorded for: a release moves the generation on.
+// generation is the one it was recorded for: a release moves the generation on. Written under the
+// table lock (the read handler, the timer and the workers' ends all hold it).
 struct PeerRecord {
     bool active;
     uint32_t generation;
@@ -24,14 +30,31 @@ struct PeerRecord {
     bool limitReception; // the settings of the port when the peer was accepted
     uint32_t maxReceptionBytes;
     uint32_t idleCloseMs;
+    uint32_t minReceptionRate;
+    bool refuseUnframed;
     volatile DWORD lastActive; // tick of the last read or send
-    volatile LONG cut;         // the running reception was stopped at the largest size
+    volatile LONG cut;         // a CutReason while the stopped reception has not ended
+    // The bytes the peer sent, counted as the socket gives them (frame header and escaped payload).
+    uint64_t receivedRaw;
+    uint32_t lastReadBytes; // the last read of the socket, and whether no reception ran then: the
+    bool lastReadIdle;      // first read of a reception is made before the reception starts
+    // The running reception's measure: its first byte's tick and the count before its bytes.
+    bool measuring;
+    DWORD measureStart;
+    uint64_t measureBase;
+    uint32_t cutElapsedMs; // a rate cut: how long the reception had run, and what it had brought
+    uint64_t cutBytes;
+    // Cut by its rate or its header: the connection is closed once the reception has ended.
+    bool closeAfterReception;
 };
 PeerRecord peers[kConnectionEntries];
 
-// The idle timer runs on the control window while a connection has an idle time.
+// The policy's timer runs on the control window while a connection has an idle time or a lowest
+// rate, or is to be closed after its cut reception.
 HWND timerWindow = nullptr;
 UINT timerPeriod = 0;
+// A cut reception's worker ends it within milliseconds: the close follows it that soon.
+constexpr UINT kClosePendingPeriodMs = 20;
 
 bool current(uint16_t number)
 {
@@ -55,11 +78,31 @@ UINT periodFor(uint32_t idleCloseMs)
     return quarter < 20 ? 20 : (quarter > 1000 ? 1000 : quarter);
 }
 
-void startIdleTimer(uint32_t idleCloseMs)
+// The period one peer needs; 0 when it needs no timer.
+UINT periodNeeded(const PeerRecord &p)
+{
+    if (p.closeAfterReception)
+        return kClosePendingPeriodMs;
+    UINT period = 0;
+    if (p.idleCloseMs != 0)
+        period = periodFor(p.idleCloseMs);
+    if (p.minReceptionRate != 0 && (period == 0 || period > kPolicyRateCheckMs))
+        period = kPolicyRateCheckMs;
+    return period;
+}
+
+// Runs the timer at `period` (0: stops it). Control thread.
+void setTimerPeriod(UINT period)
 {
     HWND window = fnControlWindow();
-    const UINT period = periodFor(idleCloseMs);
-    if (window == nullptr || (window == timerWindow && timerPeriod != 0 && timerPeriod <= period))
+    if (period == 0) {
+        if (timerWindow != nullptr)
+            KillTimer(timerWindow, kPolicyIdleTimer);
+        timerWindow = nullptr;
+        timerPeriod = 0;
+        return;
+    }
+    if (window == nullptr || (window == timerWindow && timerPeriod == period))
         return;
     if (SetTimer(window, kPolicyIdleTimer, period, nullptr) != 0) {
         timerWindow = window;
@@ -67,10 +110,19 @@ void startIdleTimer(uint32_t idleCloseMs)
     }
 }
 
-// The local close of an idle connection, on the control thread, under the table lock. The
+// Makes the timer run at least as often as `period` asks. Control thread.
+void needTimer(UINT period)
+{
+    if (period == 0 || (fnControlWindow() == timerWindow && timerPeriod != 0 && timerPeriod <= period))
+        return;
+    setTimerPeriod(period);
+}
+
+// Ends a local close of an accepted connection, on the control thread, under the table lock. The
 // accepted socket lingers with time 0 (a reset at close); for this close it is turned back to an
-// orderly one, so the peer reads the end of the stream, as after a host's close.
-void closeIdle(uint16_t number, const PeerRecord &p, DWORD idleMs)
+// orderly one, so the peer reads what was sent last (an abort signal) and the end of the stream,
+// as after a host's close.
+void closeLocally(uint16_t number)
 {
     ConnectionEntry &e = connectionTable[number];
     const SOCKET s = static_cast<SOCKET>(e.sData);
@@ -79,16 +131,85 @@ void closeIdle(uint16_t number, const PeerRecord &p, DWORD idleMs)
         setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char *>(&orderly), sizeof orderly);
         shutdown(s, SD_BOTH);
     }
-    wchar_t peer[32];
-    formatPeer(p, peer);
     const HWND owner = reinterpret_cast<HWND>(static_cast<uintptr_t>(e.hwndApp));
-    fnReportAndLog(L"Verbindung zu Nr. %d (%s, Port %d) nach %u ms ohne Daten beendet!", static_cast<int>(number), peer,
-                   static_cast<int>(p.port), static_cast<unsigned>(idleMs));
     // The host learns of the end as of any ended connection, so it does not keep a number that
     // the next accepted peer may get: code 0, nothing was being sent or received. Posted after
     // the release, so a host that looks at the entry on the notification finds it free.
     fnFreeConnection(number, false);
     fnNotifyApplication(owner, fnNotifyWParam(QOR_NOTIFY_CLOSED_BY_PEER, number), 0);
+}
+
+// The local close of an idle connection. Its log line is written before the notification is
+// posted, since the host program tells this close from a peer's by it.
+void closeIdle(uint16_t number, const PeerRecord &p, DWORD idleMs)
+{
+    wchar_t peer[32];
+    formatPeer(p, peer);
+    fnReportAndLog(L"Verbindung zu Nr. %d (%s, Port %d) nach %u ms ohne Daten beendet!", static_cast<int>(number), peer,
+                   static_cast<int>(p.port), static_cast<unsigned>(idleMs));
+    closeLocally(number);
+}
+
+// Stops the running reception for `reason` by the host's own stop: it ends with 320, its file
+// deleted and the abort signal sent, and the connection is closed after it. Under the table lock.
+void cutReception(uint16_t number, CutReason reason)
+{
+    PeerRecord &p = peers[number];
+    InterlockedExchange(&p.cut, reason);
+    p.closeAfterReception = true;
+    fnStopReceiveSide(number);
+}
+
+// The timer's look at the rate of a running reception. Under the table lock, control thread.
+void checkRate(uint16_t number, PeerRecord &p, DWORD now)
+{
+    const ConnectionEntry &e = connectionTable[number];
+    if (p.minReceptionRate == 0 || !p.measuring || e.nReceiveStatus != QOR_RECEIVE_RECEIVING)
+        return;
+    // This side holds the reading back (its worker has not written what it was handed): the
+    // peer's bytes wait for this side, not the other way round.
+    if (fnConnectionRuntime(number).reception.readLeftWaiting)
+        return;
+    // A frame whose announced payload is all in waits for nothing more from the peer.
+    if (e.nBytesToReceive != 0 && e.nReceivedBytes >= e.nBytesToReceive)
+        return;
+    uint64_t bytes = p.receivedRaw - p.measureBase;
+    // What the peer sent and waits in this side's socket counts too: it was sent in time.
+    u_long waiting = 0;
+    if (e.sData != 0 && e.sData != kNoSocket && ioctlsocket(static_cast<SOCKET>(e.sData), FIONREAD, &waiting) == 0)
+        bytes += waiting;
+    const uint32_t elapsed = static_cast<uint32_t>(now - p.measureStart);
+    if (!fnReceptionTooSlow(p.minReceptionRate, elapsed, bytes))
+        return;
+    p.cutElapsedMs = elapsed;
+    p.cutBytes = bytes;
+    cutReception(number, kCutRate);
+}
+
+// One connection at one tick of the timer: the close after a cut reception, the rate, the idle
+// time. Under the table lock, control thread.
+void tickPeer(uint16_t number, PeerRecord &p, DWORD now)
+{
+    const ConnectionEntry &e = connectionTable[number];
+    if (p.closeAfterReception) {
+        // The close comes once the cut reception's worker has posted its 320 (nothing more is
+        // read meanwhile, so no other reception begins).
+        if (e.nReceiveStatus == 0 && fnConnectionRuntime(number).reception.workerRunning == 0 && e.hCloseEvent == 0)
+            closeLocally(number);
+        return;
+    }
+    checkRate(number, p, now);
+    if (p.closeAfterReception || p.idleCloseMs == 0)
+        return;
+    // Busy (or being closed by the host): the idle time starts again when it is done.
+    if (e.nSendStatus != 0 || e.nReceiveStatus != 0 || fnIsSendSideClaimed(number) || e.hCloseEvent != 0) {
+        p.lastActive = now;
+        return;
+    }
+    if (fnIdleTimeReached(p.idleCloseMs, p.lastActive, now)) {
+        const PeerRecord copy = p;
+        closeIdle(number, copy, now - copy.lastActive);
+    }
 }
 
 } // namespace
@@ -99,13 +220,16 @@ bool fnPolicyAdmitPeer(uint16_t number, SOCKET accepted, const sockaddr_in &peer
     const uint32_t address = ntohl(peer.sin_addr.s_addr);
 
     PeerSlot slots[kConnectionEntries];
+    uint32_t portHeld = 0;
     for (int i = 0; i < kConnectionEntries; ++i) {
         const uint16_t n = static_cast<uint16_t>(i);
         slots[i] = PeerSlot{n != number && current(n) && connectionTable[i].nType == QOR_TYPE_ACCEPTED,
                             peers[i].port, peers[i].address};
+        if (slots[i].active && slots[i].port == port)
+            ++portHeld;
     }
     const uint32_t held = fnCountPeerConnections(slots, kConnectionEntries, port, address);
-    const AcceptDecision decision = fnDecideAccept(settings, address, held);
+    const AcceptDecision decision = fnDecideAccept(settings, address, held, portHeld);
 
     PeerRecord &p = peers[number];
     p = PeerRecord{};
@@ -117,23 +241,32 @@ bool fnPolicyAdmitPeer(uint16_t number, SOCKET accepted, const sockaddr_in &peer
         formatPeer(p, text);
         fnCloseSelectedSocket(accepted);
         fnFreeConnection(number, false);
-        if (decision == AcceptDecision::AddressNotAllowed)
-            fnReportAndLog(L"Verbindung von %s auf Port %d abgewiesen: Adresse nicht zugelassen!", text,
+        switch (decision) {
+        case AcceptDecision::AddressNotAllowed:
+            fnPolicyReport(L"Verbindung von %s auf Port %d abgewiesen: Adresse nicht zugelassen!", text,
                            static_cast<int>(port));
-        else
-            fnReportAndLog(L"Verbindung von %s auf Port %d abgewiesen: Adresse hat bereits %u Verbindung(en)!", text,
+            break;
+        case AcceptDecision::PeerLimitReached:
+            fnPolicyReport(L"Verbindung von %s auf Port %d abgewiesen: Adresse hat bereits %u Verbindung(en)!", text,
                            static_cast<int>(port), static_cast<unsigned>(held));
+            break;
+        default:
+            fnPolicyReport(L"Verbindung von %s auf Port %d abgewiesen: Port hat bereits %u Verbindung(en)!", text,
+                           static_cast<int>(port), static_cast<unsigned>(portHeld));
+            break;
+        }
         fnNotifyApplication(listener, fnNotifyWParam(QOR_NOTIFY_PEER_REFUSED, 0), static_cast<LPARAM>(address));
         return false;
     }
     p.limitReception = settings.limitReception;
     p.maxReceptionBytes = settings.maxReceptionBytes;
     p.idleCloseMs = settings.idleCloseMs;
+    p.minReceptionRate = settings.minReceptionRate;
+    p.refuseUnframed = settings.refuseUnframed;
     p.lastActive = GetTickCount();
     p.generation = fnConnectionGeneration(number);
     p.active = true;
-    if (p.idleCloseMs != 0)
-        startIdleTimer(p.idleCloseMs);
+    needTimer(periodNeeded(p));
     return true;
 }
 
@@ -145,6 +278,41 @@ void fnPolicyPeerText(uint16_t number, wchar_t (&out)[32])
         wcscpy(out, L"?");
 }
 
+void fnPolicyNoteRead(uint16_t number, int bytes)
+{
+    if (bytes <= 0 || !current(number))
+        return;
+    PeerRecord &p = peers[number];
+    p.receivedRaw += static_cast<uint32_t>(bytes);
+    p.lastReadBytes = static_cast<uint32_t>(bytes);
+    p.lastReadIdle = connectionTable[number].nReceiveStatus == 0;
+}
+
+void fnPolicyReceptionBegins(uint16_t number)
+{
+    if (!current(number))
+        return;
+    PeerRecord &p = peers[number];
+    // The reception's first read was made just before it began; bytes kept aside from a read of
+    // the reception before were counted there.
+    p.measureBase = p.receivedRaw - (p.lastReadIdle ? p.lastReadBytes : 0);
+    p.lastReadIdle = false;
+    p.measureStart = GetTickCount();
+    p.measuring = true;
+}
+
+void fnPolicyHeaderScanned(uint16_t number, bool scanned)
+{
+    if (scanned || !current(number) || !peers[number].refuseUnframed)
+        return;
+    if (connectionTable[number].nReceiveStatus != QOR_RECEIVE_RECEIVING)
+        return;
+    cutReception(number, kCutUnframed);
+    needTimer(kClosePendingPeriodMs);
+}
+
+bool fnPolicyClosing(uint16_t number) { return current(number) && peers[number].closeAfterReception; }
+
 bool fnPolicyCutsReception(uint16_t number, uint32_t incoming)
 {
     if (!current(number))
@@ -154,8 +322,8 @@ bool fnPolicyCutsReception(uint16_t number, uint32_t incoming)
     ConnectionEntry &e = connectionTable[number];
     // A cut lasts until the reception has ended; a host's stop is not a cut.
     if (e.nReceiveStatus != QOR_RECEIVE_STOPPED)
-        InterlockedExchange(&p.cut, 0);
-    if (p.cut)
+        InterlockedExchange(&p.cut, kNotCut);
+    if (p.cut != kNotCut)
         return true;
     if (!p.limitReception || e.nReceiveStatus != QOR_RECEIVE_RECEIVING)
         return false;
@@ -164,7 +332,7 @@ bool fnPolicyCutsReception(uint16_t number, uint32_t incoming)
     limit.maxReceptionBytes = p.maxReceptionBytes;
     if (!fnReceptionOverLimit(limit, e.nReceivedBytes, incoming, e.nBytesToReceive))
         return false;
-    InterlockedExchange(&p.cut, 1);
+    InterlockedExchange(&p.cut, kCutSize);
     e.nReceiveStatus = QOR_RECEIVE_STOPPED;
     if (e.hReceiveEvent != 0)
         SetEvent(fnRecordHandle(e.hReceiveEvent));
@@ -173,15 +341,34 @@ bool fnPolicyCutsReception(uint16_t number, uint32_t incoming)
 
 void fnPolicyReportReceptionEnd(uint16_t number)
 {
-    if (!current(number) || InterlockedExchange(&peers[number].cut, 0) == 0)
+    if (!current(number))
         return;
-    const PeerRecord &p = peers[number];
+    PeerRecord &p = peers[number];
+    p.measuring = false;
+    const LONG reason = InterlockedExchange(&p.cut, kNotCut);
+    if (reason == kNotCut)
+        return;
     wchar_t peer[32];
     formatPeer(p, peer);
-    fnReportAndLog(L"Dateiübertragung auf Nr. %d von %s nach %d Bytes abgebrochen: mehr als %u Bytes auf Port %d!",
-                   static_cast<int>(number), peer, static_cast<int>(connectionTable[number].nReceivedBytes),
-                   static_cast<unsigned>(p.maxReceptionBytes), static_cast<int>(p.port));
+    const int received = static_cast<int>(connectionTable[number].nReceivedBytes);
+    // Written by the worker before it posts 320, outside the table lock (fnWritePolicyLog).
+    if (reason == kCutSize)
+        fnPolicyReport(L"Dateiübertragung auf Nr. %d von %s nach %d Bytes abgebrochen: mehr als %u Bytes auf Port %d!",
+                       static_cast<int>(number), peer, received, static_cast<unsigned>(p.maxReceptionBytes),
+                       static_cast<int>(p.port));
+    else if (reason == kCutRate)
+        fnPolicyReport(L"Dateiübertragung auf Nr. %d von %s nach %d Bytes abgebrochen: %I64u Bytes in %u ms, weniger "
+                       L"als %u Bytes/s auf Port %d; Verbindung wird beendet!",
+                       static_cast<int>(number), peer, received, static_cast<unsigned long long>(p.cutBytes),
+                       static_cast<unsigned>(p.cutElapsedMs), static_cast<unsigned>(p.minReceptionRate),
+                       static_cast<int>(p.port));
+    else
+        fnPolicyReport(L"Dateiübertragung auf Nr. %d von %s abgebrochen: Kopfzeile ungültig, ungerahmte Daten auf "
+                       L"Port %d abgewiesen; Verbindung wird beendet!",
+                       static_cast<int>(number), peer, static_cast<int>(p.port));
 }
+
+void fnPolicyFlushLog() { fnWritePolicyLog(); }
 
 void fnPolicyNoteActivity(uint16_t number)
 {
@@ -191,32 +378,23 @@ void fnPolicyNoteActivity(uint16_t number)
 
 void fnPolicyIdleTick()
 {
-    bool anyIdleTime = false;
+    UINT period = 0;
     for (int i = 1; i < kConnectionEntries; ++i) {
         const uint16_t number = static_cast<uint16_t>(i);
         TableLock lock;
-        if (!current(number) || peers[i].idleCloseMs == 0)
+        if (!current(number) || periodNeeded(peers[i]) == 0)
             continue;
+        PeerRecord &p = peers[i];
         const ConnectionEntry &e = connectionTable[i];
         if (e.nType != QOR_TYPE_ACCEPTED || e.nConnectStatus != QOR_CONNECT_CONNECTED)
             continue;
-        anyIdleTime = true;
-        const DWORD now = GetTickCount();
-        // Busy (or being closed by the host): the idle time starts again when it is done.
-        if (e.nSendStatus != 0 || e.nReceiveStatus != 0 || fnIsSendSideClaimed(number) || e.hCloseEvent != 0) {
-            peers[i].lastActive = now;
-            continue;
-        }
-        if (fnIdleTimeReached(peers[i].idleCloseMs, peers[i].lastActive, now)) {
-            const PeerRecord p = peers[i];
-            closeIdle(number, p, now - p.lastActive);
-        }
+        tickPeer(number, p, GetTickCount());
+        // What the peer needs from now on (nothing once it was closed).
+        const UINT needed = current(number) ? periodNeeded(p) : 0;
+        if (needed != 0 && (period == 0 || needed < period))
+            period = needed;
     }
-    if (!anyIdleTime && timerWindow != nullptr) {
-        KillTimer(timerWindow, kPolicyIdleTimer);
-        timerWindow = nullptr;
-        timerPeriod = 0;
-    }
+    setTimerPeriod(period);
 }
 
 } // namespace qortrans

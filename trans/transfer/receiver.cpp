@@ -293,6 +293,7 @@ bool startReception(uint16_t number)
                 static_cast<int>(number));
     fnNotifyApplication(fnOwnerWindow(number), fnNotifyWParam(QOR_NOTIFY_RECEIVE_BEGIN, number), random);
     InterlockedExchange(&r.workerRunning, 1);
+    fnPolicyReceptionBegins(number);
     if (event == nullptr) {
         failToStartWorker(number);
         return false;
@@ -322,7 +323,9 @@ public:
     }
     int receive(unsigned char *out, uint32_t size) override
     {
-        return recv(s_, reinterpret_cast<char *>(out), static_cast<int>(size), 0);
+        const int n = recv(s_, reinterpret_cast<char *>(out), static_cast<int>(size), 0);
+        fnPolicyNoteRead(number_, n);
+        return n;
     }
     int peek(unsigned char *out, uint32_t size) override
     {
@@ -335,6 +338,7 @@ public:
             e_.nBytesToReceive = static_cast<uint32_t>(scan.length);
         if (scan.fields >= 2)
             e_.nReceiveDataType = static_cast<uint16_t>(scan.dataType);
+        fnPolicyHeaderScanned(number_, scan.fields >= 1 && scan.length >= 0);
     }
     void abortSignalReceived() override
     {
@@ -407,6 +411,8 @@ uint32_t processRead(uint16_t number, SOCKET s)
     // Under the lock: the worker that ends a reception starts the discarding under it too, so a
     // read never slips between its decision and the reset that follows.
     TableLock lock;
+    if (fnPolicyClosing(number))
+        return 0; // the listening policy closes the connection after its stopped reception
     if (pendingWrites[number].bytes.size() >= kPendingWritesLimit && receptionOf(number).workerRunning != 0) {
         // The worker has not written what it was handed yet: the rest waits in the socket, and
         // the worker asks for the read events again once it has written.
@@ -705,6 +711,7 @@ void socketReceiveJob(const void *block, HANDLE)
             fnResetReceiveState(number);
         }
     }
+    fnPolicyFlushLog(); // the policy's reason for a 320 is in the log before it
     notice.post();
     if (fnReceiveWorkerHook != nullptr)
         fnReceiveWorkerHook(number, ReceiveWorkerPoint::kEnd);
