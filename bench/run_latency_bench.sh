@@ -13,7 +13,12 @@
 # each, every run QOR_LATENCY_COUNT requests after a few unmeasured ones; percentiles are over all
 # requests of a kind.
 #
+# Then back-to-back instructions: QOR_BURST_COUNT instructions on one connection, each sent as
+# soon as the one before was sent (the library's 210; plain: send() returned), none answered; the
+# rate is the count over the time from the first send call to the peer's notification of the last.
+#
 #   QOR_LATENCY_ROUNDS=N   runs of each kind (default 3)
+#   QOR_BURST_COUNT=N      instructions per back-to-back run (default 2000)
 #   QOR_LATENCY_COUNT=N    measured requests per run (default 300)
 #   QOR_BENCH_TABLE=FILE   also append the summary rows to FILE (bench/run_all.sh prints them)
 #   QOR_BENCH_BUILD=DIR    build tree whose win/bin holds the programs (default build)
@@ -25,6 +30,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QOR_BENCH_BUILD:-$root/build}
 rounds=${QOR_LATENCY_ROUNDS:-3}
 count=${QOR_LATENCY_COUNT:-300}
+burst=${QOR_BURST_COUNT:-2000}
 prefix=${QOR_BENCH_PREFIX:-$build/bench-prefix}
 
 # shellcheck source=bench/bench-binaries.sh
@@ -49,7 +55,7 @@ cleanup() {
 trap cleanup EXIT
 winpath() { local p=$1; printf 'Z:%s' "${p//\//\\}"; }
 # One instructions file serves both sides: the peer recognises the requests, the client the answers.
-printf 'PING%%s 1001 0\nRPLY%%s 1002 0\n' >"$work/QORtransInstructions.cfg"
+printf 'PING%%s 1001 0\nRPLY%%s 1002 0\nBRST%%s 1003 0\n' >"$work/QORtransInstructions.cfg"
 
 # start_peer KIND RUN: starts a peer on a new port and waits until it listens; sets peer_pid and
 # port. A peer that could not listen (its port was taken after the choice) is started again on
@@ -124,6 +130,44 @@ ratio() {
   done | sort -g | awk '{ v[NR] = $1 } END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
                                              printf "%.2f %.2f-%.2f", m, v[1], v[NR] }'
 }
+# run_burst KIND ROUND: one back-to-back run against a fresh peer; appends "kind rate round" to
+# $work/bursts (instructions per second).
+run_burst() {
+  local kind=$1 round=$2 port plain=() rc=0 run=$1-burst-$2
+  [ "$kind" = plain ] && plain=(--plain)
+  start_peer "$kind" "$run" || return 1
+  (cd "$work" && wine "$bin/instruction_latency.exe" client --port "$port" --count "$burst" --warmup 20 --burst \
+     --log "$(winpath "$work/$run.client.txt")" "${plain[@]}" >"$work/$run.client.out" 2>&1) || rc=$?
+  wait "$peer_pid" || rc=$?
+  peer_pid=""
+  if [ "$rc" -ne 0 ]; then
+    cat "$work/$run.client.out" "$work/$run.peer.out" >&2
+    echo "$kind back-to-back run $round failed (exit code $rc)" >&2
+    return 1
+  fi
+  # From the first measured send call to the peer's notification of the last; every one arrived.
+  awk -v kind="$kind" -v round="$round" -v n="$burst" 'NR == FNR { t1[$1] = $2; next }
+    FNR == 1 { first = $2; from = $1 } { last = $1 }
+    END { for (i = from; i <= last; i++) if (!(i in t1)) { print "instruction " i " never arrived" > "/dev/stderr"; exit 1 }
+          printf "%s %.0f %d\n", kind, n / ((t1[last] - first) / 1e6), round }' \
+    <(tr -d '\r' <"$work/$run.peer.txt") <(tr -d '\r' <"$work/$run.client.txt") >>"$work/bursts"
+}
+: >"$work/bursts"
+for round in $(seq 1 "$rounds"); do
+  if [ $((round % 2)) -eq 1 ]; then order="library plain"; else order="plain library"; fi
+  for kind in $order; do run_burst "$kind" "$round" || exit 1; done
+done
+rate() { awk -v k="$1" '$1 == k { print $2 }' "$work/bursts" | sort -g | awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+burst_ratio() {
+  local r
+  for r in $(seq 1 "$rounds"); do
+    awk -v r="$r" '$3 == r { v[$1] = $2 } END { print v["library"] / v["plain"] }' "$work/bursts"
+  done | sort -g | awk '{ v[NR] = $1 } END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+                                             printf "%.2f %.2f-%.2f", m, v[1], v[NR] }'
+}
+librate=$(rate library); plainrate=$(rate plain)
+read -r qb sb <<<"$(burst_ratio)"
+
 lib50=$(percentile library 2 50); lib99=$(percentile library 2 99); plain50=$(percentile plain 2 50)
 plain99=$(percentile plain 2 99); librr=$(percentile library 3 50); plainrr=$(percentile plain 3 50)
 n=$(awk '$1 == "library"' "$work/samples" | wc -l)
@@ -138,7 +182,10 @@ printf '%-44s %10s %10s %6s %11s  <= 5 ms: %s\n' "send call to the peer's notifi
 printf '%-44s %10s %10s %6s %11s  <= 3 ms: %s\n' "request and reply, p50" "$librr" "$plainrr" "$qrr" "$srr" "$(verdict "$librr" 3)"
 printf '%-44s %10s %10s %6s %11s  <= 2x: %s\n' "beside converting, closing, resetting, p50" "$busy50" "$lib50" "$b50" "$bs50" "$(verdict "$b50" 2)"
 printf '%-44s %10s %10s %6s %11s  <= 2x: %s\n' "beside converting, closing, resetting, p99" "$busy99" "$lib99" "$b99" "$bs99" "$(verdict "$b99" 2)"
+atleast() { awk -v v="$1" -v g="$2" 'BEGIN { print (v >= g ? "met" : "below") }'; }
+printf '%-44s %10s %10s %6s %11s  >= 0.6: %s\n' "back-to-back instructions per second" "$librate" "$plainrate" "$qb" "$sb" "$(atleast "$qb" 0.6)"
 echo "ratio: median over rounds of plain / library of that round's percentile (above 1: the library is faster);"
+echo "  back-to-back: library / plain of each round's rate"
 echo "  the two rows beside busy neighbours: busy / idle library (the idle library in the plain column)"
 grep -h "busy neighbours" "$work"/busy-*.peer.out 2>/dev/null | head -1 || true
 echo "where the library's one way goes (p50, ms): send call to its 210 $(percentile library 4 50)," \
@@ -150,6 +197,7 @@ if [ -n "${QOR_BENCH_TABLE:-}" ]; then
     echo "Request and reply (instruction answered), p50|$n requests|$librr ms|$plainrr ms|$qrr|$srr|<= 3 ms|$(verdict "$librr" 3)"
     echo "Instruction beside converting, closing and resetting connections, p50 (vs idle library)|$n requests|$busy50 ms|$lib50 ms|$b50|$bs50|<= 2x|$(verdict "$b50" 2)"
     echo "Instruction beside converting, closing and resetting connections, p99 (vs idle library)|$n requests|$busy99 ms|$lib99 ms|$b99|$bs99|<= 2x|$(verdict "$b99" 2)"
+    echo "Back-to-back instructions per second (library / plain)|$burst per run|$librate/s|$plainrate/s|$qb|$sb|>= 0.6|$(atleast "$qb" 0.6)"
     echo "  one way, send call to the sender's 210, p50|$n requests|$(percentile library 4 50) ms|||||"
     echo "  one way, send call to the peer's 300, p50|$n requests|$(percentile library 5 50) ms|||||"
     echo "  one way, the peer's 300 to its notification, p50|$n requests|$(percentile library 6 50) ms|||||"

@@ -27,9 +27,14 @@
 //   - hostile peers on its own listening port (bench/win/hostile_peers.h): resets in the middle of
 //     frames, FIN in the middle of frames, connections that come and go at once.
 // The client's instructions must arrive as they do on an idle library (within twice its latency).
-//   instruction_latency client --port P --log F --count N [--warmup W] [--plain]
+//   instruction_latency client --port P --log F --count N [--warmup W] [--plain] [--burst]
 //                                                            write "i t0 t2 ts" lines after W rounds
 //                                                            (ts: its notification 210)
+//
+// burst: back-to-back instructions "BRST <i>" instead (the peers' configuration turns them into
+//   notification 1003), each sent as soon as the one before was sent (the library: its 210; plain:
+//   send() returned), none answered; the rate is the count over the time from the first send call
+//   to the peer's notification of the last (t2 = 0).
 // (plain: tb = t1, ts = t0)
 // Exit code 0, 1 time-out, 2 setup failed, 3 the exchange failed, 4 wrong arguments.
 #include <winsock2.h>
@@ -55,10 +60,11 @@ using qorbench::TransHost;
 
 constexpr uint16_t kRequestCode = 1001;
 constexpr uint16_t kReplyCode = 1002;
+constexpr uint16_t kBurstCode = 1003;
 constexpr DWORD kRoundTimeoutMs = 20000;
 
 struct Options {
-    bool client = false, plain = false, busy = false;
+    bool client = false, plain = false, busy = false, burst = false;
     unsigned port = 0, count = 200, warmup = 20;
     std::wstring log;
 };
@@ -214,6 +220,9 @@ int libraryPeer(const Options &o)
                 const int sent = host.sendInstruction(n.connection, "RPLY " + std::to_string(n.value));
                 if (sent != 0)
                     std::fprintf(stderr, "the answer to %ld was refused (%d)\n", static_cast<long>(n.value), sent);
+            } else if (n.code == kBurstCode) {
+                client = n.connection;
+                stamps.push_back(Stamp{static_cast<unsigned>(n.value), microseconds(), begun, 0});
             } else if (n.code == QOR_NOTIFY_CLOSED_BY_PEER) {
                 if (!o.busy || n.connection == client)
                     rc = 0;
@@ -263,6 +272,30 @@ int libraryClient(const Options &o)
         return 2;
     }
     std::vector<Stamp> stamps;
+    if (o.burst) {
+        for (unsigned i = 0; i < o.warmup + o.count; ++i) {
+            const double t0 = microseconds();
+            if (host.sendInstruction(static_cast<unsigned>(connection), "BRST " + std::to_string(i)) != 0) {
+                std::fprintf(stderr, "fnSendDataW refused instruction %u\n", i);
+                return 3;
+            }
+            double tSent = 0;
+            const int rc = waitFor([&](const Note &n) {
+                if (n.connection != connection || n.code != QOR_NOTIFY_SEND_DONE)
+                    return false;
+                tSent = microseconds();
+                return true;
+            });
+            if (rc != 0) {
+                std::fprintf(stderr, "instruction %u: %s\n", i, rc > 0 ? "no 210 in time" : "the send failed");
+                return rc > 0 ? 1 : 3;
+            }
+            if (i >= o.warmup)
+                stamps.push_back(Stamp{i, t0, 0, tSent});
+        }
+        host.close(static_cast<unsigned>(connection));
+        return writeLog(o.log, stamps) ? 0 : 3;
+    }
     for (unsigned i = 0; i < o.warmup + o.count; ++i) {
         const std::string text = "PING " + std::to_string(i);
         const double t0 = microseconds();
@@ -385,6 +418,8 @@ LRESULT CALLBACK plainProc(HWND window, UINT message, WPARAM wParam, LPARAM lPar
             } else if (payload.compare(0, 5, "PING ") == 0) {
                 side.stamps.push_back(Stamp{i, now, now, 0});
                 sendAll(side.peer, frame("RPLY " + std::to_string(i)));
+            } else if (payload.compare(0, 5, "BRST ") == 0) {
+                side.stamps.push_back(Stamp{i, now, now, 0});
             }
         }
         if (event == FD_CLOSE)
@@ -461,7 +496,16 @@ int plainClient(const Options &o)
     noDelay(side.peer);
     WSAAsyncSelect(side.peer, window, kSocketMessage, FD_READ | FD_CLOSE);
     std::vector<Stamp> stamps;
-    for (unsigned i = 0; i < o.warmup + o.count; ++i) {
+    for (unsigned i = 0; o.burst && i < o.warmup + o.count; ++i) {
+        const double t0 = microseconds();
+        if (!sendAll(side.peer, frame("BRST " + std::to_string(i)))) {
+            std::fprintf(stderr, "send failed at instruction %u (error %d)\n", i, WSAGetLastError());
+            return 3;
+        }
+        if (i >= o.warmup)
+            stamps.push_back(Stamp{i, t0, 0, t0});
+    }
+    for (unsigned i = 0; !o.burst && i < o.warmup + o.count; ++i) {
         side.waiting = i;
         side.answered = false;
         const double t0 = microseconds();
@@ -508,6 +552,10 @@ int wmain(int argc, wchar_t **argv)
             o.busy = true;
             continue;
         }
+        if (key == L"--burst") {
+            o.burst = true;
+            continue;
+        }
         if (i + 1 >= argc)
             return usage();
         const std::wstring value = argv[++i];
@@ -522,7 +570,7 @@ int wmain(int argc, wchar_t **argv)
         else
             return usage();
     }
-    if (o.port == 0 || o.port > 65535 || o.log.empty() || (o.busy && (o.plain || o.client)))
+    if (o.port == 0 || o.port > 65535 || o.log.empty() || (o.busy && (o.plain || o.client)) || (o.burst && !o.client))
         return usage();
     WSADATA data;
     if (o.plain && WSAStartup(MAKEWORD(2, 2), &data) != 0)
