@@ -131,12 +131,19 @@ FrameHeaderScan fnScanFrameHeader(const unsigned char *data, size_t n)
     return result;
 }
 
+// The escaping and the scans below go from DLE to DLE with memchr and copy the runs between them
+// whole: a payload holds few DLEs (one byte in 256 of random data), and a loop that looks at every
+// byte would cost a transfer more than the socket does.
 size_t fnEscapeDle(const unsigned char *in, size_t n, unsigned char *out)
 {
     size_t w = 0;
-    for (size_t i = 0; i < n; ++i) {
-        out[w++] = in[i];
-        if (in[i] == kDLE)
+    for (size_t i = 0; i < n;) {
+        const void *dle = std::memchr(in + i, kDLE, n - i);
+        const size_t run = (dle != nullptr ? static_cast<size_t>(static_cast<const unsigned char *>(dle) - in) + 1 : n) - i;
+        std::memcpy(out + w, in + i, run);
+        w += run;
+        i += run;
+        if (dle != nullptr)
             out[w++] = kDLE;
     }
     return w;
@@ -150,16 +157,29 @@ size_t fnEscapeDle(const unsigned char *in, size_t n, unsigned char *out)
 size_t fnUnescapeDle(DleUnescapeState &state, const unsigned char *in, size_t n, unsigned char *out)
 {
     size_t w = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const unsigned char c = in[i];
-        if (state.pendingPairHalf) {
-            state.pendingPairHalf = false;
-            if (c == kDLE)
-                continue;
-        }
-        out[w++] = c;
-        if (c == kDLE)
+    size_t i = 0;
+    if (state.pendingPairHalf && n > 0) {
+        state.pendingPairHalf = false;
+        if (in[0] == kDLE)
+            i = 1; // the second half of the pair that ended the read before
+    }
+    while (i < n) {
+        // A run up to and with the next DLE goes out as it is (memmove: `out` may be `in`, and
+        // never runs ahead of it); a DLE right after that DLE is the second half of its pair.
+        const void *dle = std::memchr(in + i, kDLE, n - i);
+        const size_t end = dle != nullptr ? static_cast<size_t>(static_cast<const unsigned char *>(dle) - in) + 1 : n;
+        if (out + w != in + i)
+            std::memmove(out + w, in + i, end - i);
+        w += end - i;
+        i = end;
+        if (dle == nullptr)
+            break;
+        if (i == n) {
             state.pendingPairHalf = true;
+            break;
+        }
+        if (in[i] == kDLE)
+            ++i;
     }
     return w;
 }
@@ -203,9 +223,14 @@ size_t fnAbortSignalEnd(const unsigned char *tail, size_t tailLen, const unsigne
             return kAbortSignalSize - k;
     }
 
-    for (size_t i = 0; i + kAbortSignalSize <= n; ++i) {
-        if (read[i] == kDLE && std::memcmp(read + i, kAbortSignal, kAbortSignalSize) == 0)
+    for (size_t i = 0; i + kAbortSignalSize <= n;) {
+        const void *dle = std::memchr(read + i, kDLE, n - kAbortSignalSize + 1 - i);
+        if (dle == nullptr)
+            break;
+        i = static_cast<size_t>(static_cast<const unsigned char *>(dle) - read);
+        if (std::memcmp(read + i, kAbortSignal, kAbortSignalSize) == 0)
             return i + kAbortSignalSize;
+        ++i;
     }
     return 0;
 }
