@@ -46,7 +46,7 @@ std::wstring widen(const std::string &text)
 }
 
 // The digest of one named file ("-": the standard input) into `hash`; false when it cannot be
-// read, with `why` saying so.
+// read, with the export's result in `rc` (-1 also when the standard input cannot be copied).
 bool digestOf(const FileDigest &digest, const std::wstring &name, std::string &hash, int &rc)
 {
     StreamFile file(name, StreamFile::Input);

@@ -75,7 +75,7 @@ int decompressCommand(const Arguments &args)
 
 bool checking(const Arguments &args) { return args.has(L"-c") || args.has(L"--check"); }
 
-// The options of md5sum's -c form, and FILE names, belong to the many-file forms only.
+// The options of md5sum's -c form mean nothing without -c: refused, as md5sum refuses them.
 int needListForm(const Arguments &args, const char *command)
 {
     if (!checking(args))
