@@ -202,19 +202,22 @@ endforeach()
 if(CLANG AND LLD_LINK AND KERNEL32_LIB)
   file(MAKE_DIRECTORY ${run}/msvc)
   execute_process(COMMAND ${CLANG} -print-resource-dir OUTPUT_VARIABLE resource_dir OUTPUT_STRIP_TRAILING_WHITESPACE)
-  run_step("compiling for the MSVC ABI" ${CLANG} --target=i686-pc-windows-msvc -ffreestanding -nostdinc
-           -isystem ${resource_dir}/include -I${MSVC_SOURCE}/sdk -I${prefix}/include -Wall -Wextra -Werror
-           -c ${MSVC_SOURCE}/msvc_host.c -o ${run}/msvc/msvc_host.obj)
   list(GET msvc_libs 0 trans_lib)
   list(GET msvc_libs 1 util_lib)
-  run_step("linking with lld-link" ${LLD_LINK} /nologo /safeseh:no /subsystem:console /entry:qorProbeMain /nodefaultlib
-           ${run}/msvc/msvc_host.obj ${trans_lib} ${util_lib} ${KERNEL32_LIB} /out:${run}/msvc/msvc_host.exe)
   file(COPY ${prefix}/bin/QORtrans.dll ${prefix}/bin/QORutil.dll DESTINATION ${run}/msvc)
-  run_step("running the MSVC host" ${EMULATOR} ${run}/msvc/msvc_host.exe)
-  message(STATUS "${step_output}")
-  if(NOT step_output MATCHES "msvc host: all checks passed")
-    message(FATAL_ERROR "the MSVC host did not pass its checks:\n${step_output}")
-  endif()
+  foreach(language c c++)
+    set(host ${run}/msvc/msvc_host_${language})
+    run_step("compiling for the MSVC ABI (${language})" ${CLANG} --target=i686-pc-windows-msvc -x ${language} -ffreestanding
+             -nostdinc -isystem ${resource_dir}/include -I${MSVC_SOURCE}/sdk -I${prefix}/include -Wall -Wextra -Werror
+             -fno-exceptions -c ${MSVC_SOURCE}/msvc_host.c -o ${host}.obj)
+    run_step("linking with lld-link (${language})" ${LLD_LINK} /nologo /safeseh:no /subsystem:console /entry:qorProbeMain
+             /nodefaultlib ${host}.obj ${trans_lib} ${util_lib} ${KERNEL32_LIB} /out:${host}.exe)
+    run_step("running the MSVC host (${language})" ${EMULATOR} ${host}.exe)
+    message(STATUS "${step_output}")
+    if(NOT step_output MATCHES "msvc host: all checks passed")
+      message(FATAL_ERROR "the MSVC host (${language}) did not pass its checks:\n${step_output}")
+    endif()
+  endforeach()
 else()
   message(FATAL_ERROR "the MSVC link needs clang, lld-link and the kernel32 import library "
                       "(clang: ${CLANG}, lld-link: ${LLD_LINK}, kernel32: ${KERNEL32_LIB})")

@@ -3,15 +3,22 @@
  * and the system's kernel32 import library, without a C runtime. It calls __stdcall exports of
  * both DLLs (QORutil's through __declspec(dllimport), QORtrans's through the import thunks) and
  * the one __cdecl export, each many times: an import that named the wrong symbol would not link,
+ * (compiled as C and as C++: the C++ host links only where the headers declare the exports extern "C"),
  * and a calling convention that did not match would move the stack pointer on every call. The
  * exit code is the number of failed checks; one line per check goes to the standard output. */
 #define QORUTIL_IMPORT
 #include "qortrans.h"
 #include "qorutil.h"
 
-__declspec(dllimport) HANDLE __stdcall GetStdHandle(DWORD nStdHandle);
-__declspec(dllimport) BOOL __stdcall WriteFile(HANDLE file, const void *buffer, DWORD size, DWORD *written, void *overlapped);
-__declspec(dllimport) void __stdcall ExitProcess(unsigned code);
+#ifdef __cplusplus
+#define PROBE_C extern "C"
+#else
+#define PROBE_C
+#endif
+
+PROBE_C __declspec(dllimport) HANDLE __stdcall GetStdHandle(DWORD nStdHandle);
+PROBE_C __declspec(dllimport) BOOL __stdcall WriteFile(HANDLE file, const void *buffer, DWORD size, DWORD *written, void *overlapped);
+PROBE_C __declspec(dllimport) void __stdcall ExitProcess(unsigned code);
 
 static unsigned failures;
 
@@ -41,7 +48,7 @@ static int same(const char *a, const char *b, int n)
     return 1;
 }
 
-void __cdecl qorProbeMain(void)
+PROBE_C void __cdecl qorProbeMain(void)
 {
     char digest[33];
     unsigned char bytes[4] = {'a', 'X', 'a', 0};

@@ -7,7 +7,11 @@
 #define _WINDOWS_
 typedef void *HWND;
 typedef void *HANDLE;
+#ifdef __cplusplus
+typedef wchar_t WCHAR; /* as the SDK has it: a C++ L"" is wchar_t */
+#else
 typedef unsigned short WCHAR;
+#endif
 typedef WCHAR *LPWSTR;
 typedef unsigned long DWORD;
 typedef int BOOL;
