@@ -17,6 +17,7 @@ printf abc >a
 printf 'x' >'b c'
 printf '' >empty
 printf 'it is' >"it's"
+printf 'accent' >'café.txt' # a UTF-8 name in md5sum's lists, the ANSI code page in qorhost's
 head -c 70000 /dev/urandom >random.bin
 mkdir d
 for i in $(seq 1 100); do head -c 4096 /dev/urandom >"f$i.bin"; done
@@ -47,7 +48,7 @@ run_qorhost q.out q.err md5 f*.bin; q_rc=$?
 same "md5 of 100 files"
 
 # -c over lists that hold every kind of line.
-md5sum "${names[@]}" >sums
+md5sum "${names[@]}" 'café.txt' >sums
 {
   echo "# a comment"
   echo

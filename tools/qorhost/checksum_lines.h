@@ -3,7 +3,8 @@
 //   HASH  NAME        (two spaces; "HASH *NAME" marks a binary read, the same for qorhost)
 //   \HASH  ESCAPED    (a name with a backslash, a line feed or a carriage return: "\\" "\n" "\r")
 //   MD5 (NAME) = HASH (the tagged form, read only)
-// Names are bytes in the ANSI code page, as everything qorhost prints.
+// Names are written in the ANSI code page, as everything qorhost prints; a list's names are read
+// in the ANSI code page and, where that names no file, as UTF-8 (file_lists.cpp).
 #pragma once
 
 #include <string>

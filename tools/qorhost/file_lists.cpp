@@ -34,15 +34,35 @@ std::string whyUnreadable(const std::wstring &path)
     return "Input/output error";
 }
 
-std::wstring widen(const std::string &text)
+// A name of a list in `codePage`; false when its bytes are no text of that code page.
+bool widen(const std::string &text, UINT codePage, std::wstring &out)
 {
+    out.clear();
     if (text.empty())
-        return std::wstring();
-    const int n = MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<size_t>(n > 0 ? n : 0), L'\0');
-    if (n > 0)
-        MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), &out[0], n);
-    return out;
+        return true;
+    const DWORD flags = codePage == CP_UTF8 ? MB_ERR_INVALID_CHARS : 0;
+    const int n = MultiByteToWideChar(codePage, flags, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    if (n <= 0)
+        return false;
+    out.assign(static_cast<size_t>(n), L'\0');
+    return MultiByteToWideChar(codePage, flags, text.data(), static_cast<int>(text.size()), &out[0], n) == n;
+}
+
+// The file a list names. Lists that qorhost writes hold names in the ANSI code page; lists from
+// other tools (md5sum of a Unix shell, scripts) often hold UTF-8, so a name that names no file in
+// the ANSI code page is tried as UTF-8 as well.
+std::wstring listedPath(const std::string &name)
+{
+    std::wstring ansi, utf8;
+    widen(name, CP_ACP, ansi);
+    if (GetFileAttributesW(ansi.c_str()) != INVALID_FILE_ATTRIBUTES)
+        return ansi;
+    bool plain = true;
+    for (char c : name)
+        plain = plain && static_cast<unsigned char>(c) < 0x80;
+    if (!plain && widen(name, CP_UTF8, utf8) && GetFileAttributesW(utf8.c_str()) != INVALID_FILE_ATTRIBUTES)
+        return utf8;
+    return ansi;
 }
 
 // The digest of one named file ("-": the standard input) into `hash`; false when it cannot be
@@ -151,7 +171,7 @@ int checkLists(const Arguments &args, const FileDigest &digest)
                 continue;
             }
             ++entries;
-            const std::wstring path = widen(name);
+            const std::wstring path = name == "-" ? std::wstring(L"-") : listedPath(name);
             std::string actual;
             int result = 0;
             if (!digestOf(digest, path, actual, result)) {
