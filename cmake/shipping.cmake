@@ -32,11 +32,6 @@ function(qor_strip target)
     VERBATIM)
 endfunction()
 
-# A DLL as it ships: version resource, stripped release code, and an import library made from
-# its export table (DEF) by dlltool. The import library replaces the one the linker writes
-# (which names the undecorated exports by undecorated symbols, so calls through the headers'
-# __stdcall prototypes do not link); the import list it is made from (<name>.import.def) is
-# what lib.exe takes.
 # The MSVC import library (<name>.lib, the COFF short import format that link.exe and lld-link
 # read) is made from the same import list by llvm-dlltool, which runs on any build machine.
 find_program(QOR_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-19 llvm-dlltool-18 llvm-dlltool-17 llvm-dlltool-16
@@ -47,6 +42,11 @@ if(NOT QOR_LLVM_DLLTOOL)
                       "or -DQOR_LLVM_DLLTOOL=/path/to/llvm-dlltool)")
 endif()
 
+# A DLL as it ships: version resource, stripped release code, and an import library made from
+# its export table (DEF) by dlltool. The import library replaces the one the linker writes
+# (which names the undecorated exports by undecorated symbols, so calls through the headers'
+# __stdcall prototypes do not link); the MSVC import library <name>.lib is made from the same
+# import list (<name>.import.def), which lib.exe takes as well.
 function(qor_ship_dll target def description)
   qor_version_resource(${target} DLL "${description}")
   get_target_property(output_name ${target} OUTPUT_NAME)
