@@ -199,19 +199,31 @@ endforeach()
 # An MSVC project's link: an object compiled for the MSVC ABI through the installed headers,
 # linked by lld-link against the import libraries the package chose for it and the system's
 # kernel32 import library, run under Wine.
-if(CLANG AND LLD_LINK AND KERNEL32_LIB)
+if(CLANG AND LLD_LINK AND KERNEL32_LIB AND LLVM_DLLTOOL)
   file(MAKE_DIRECTORY ${run}/msvc)
   execute_process(COMMAND ${CLANG} -print-resource-dir OUTPUT_VARIABLE resource_dir OUTPUT_STRIP_TRAILING_WHITESPACE)
   list(GET msvc_libs 0 trans_lib)
   list(GET msvc_libs 1 util_lib)
   file(COPY ${prefix}/bin/QORtrans.dll ${prefix}/bin/QORutil.dll DESTINATION ${run}/msvc)
+  # MinGW's kernel32 import library lacks the safe exception handler data that lld-link asks of
+  # every object, so the C host links with /safeseh:no. The C++ host links as an MSVC project does
+  # by default, with /safeseh, against a kernel32 import library of llvm-dlltool: the QOR import
+  # libraries must hold up to that.
+  file(WRITE ${run}/msvc/kernel32.def "LIBRARY kernel32.dll\nEXPORTS\n    GetStdHandle@4\n    WriteFile@20\n    ExitProcess@4\n")
+  run_step("the kernel32 import library" ${LLVM_DLLTOOL} -m i386 -d ${run}/msvc/kernel32.def -D kernel32.dll -k
+           -l ${run}/msvc/kernel32.lib)
   foreach(language c c++)
     set(host ${run}/msvc/msvc_host_${language})
+    if(language STREQUAL "c")
+      set(link_options /safeseh:no ${KERNEL32_LIB})
+    else()
+      set(link_options /safeseh ${run}/msvc/kernel32.lib)
+    endif()
     run_step("compiling for the MSVC ABI (${language})" ${CLANG} --target=i686-pc-windows-msvc -x ${language} -ffreestanding
              -nostdinc -isystem ${resource_dir}/include -I${MSVC_SOURCE}/sdk -I${prefix}/include -Wall -Wextra -Werror
              -fno-exceptions -c ${MSVC_SOURCE}/msvc_host.c -o ${host}.obj)
-    run_step("linking with lld-link (${language})" ${LLD_LINK} /nologo /safeseh:no /subsystem:console /entry:qorProbeMain
-             /nodefaultlib ${host}.obj ${trans_lib} ${util_lib} ${KERNEL32_LIB} /out:${host}.exe)
+    run_step("linking with lld-link (${language})" ${LLD_LINK} /nologo /subsystem:console /entry:qorProbeMain
+             /nodefaultlib ${host}.obj ${trans_lib} ${util_lib} ${link_options} /out:${host}.exe)
     run_step("running the MSVC host (${language})" ${EMULATOR} ${host}.exe)
     message(STATUS "${step_output}")
     if(NOT step_output MATCHES "msvc host: all checks passed")
@@ -220,7 +232,8 @@ if(CLANG AND LLD_LINK AND KERNEL32_LIB)
   endforeach()
 else()
   message(FATAL_ERROR "the MSVC link needs clang, lld-link and the kernel32 import library "
-                      "(clang: ${CLANG}, lld-link: ${LLD_LINK}, kernel32: ${KERNEL32_LIB})")
+                      "and llvm-dlltool (clang: ${CLANG}, lld-link: ${LLD_LINK}, kernel32: ${KERNEL32_LIB}, "
+                      "llvm-dlltool: ${LLVM_DLLTOOL})")
 endif()
 
 # A 64-bit project is refused by the package's version file.

@@ -1,11 +1,11 @@
 /* A host compiled for the MSVC ABI (clang --target=i686-pc-windows-msvc) through the installed
- * headers, linked with lld-link against the MSVC import libraries QORtrans.lib and QORutil.lib
- * and the system's kernel32 import library, without a C runtime. It calls __stdcall exports of
- * both DLLs (QORutil's through __declspec(dllimport), QORtrans's through the import thunks) and
- * the one __cdecl export, each many times: an import that named the wrong symbol would not link,
- * (compiled as C and as C++: the C++ host links only where the headers declare the exports extern "C"),
- * and a calling convention that did not match would move the stack pointer on every call. The
- * exit code is the number of failed checks; one line per check goes to the standard output. */
+ * headers, as C and as C++, linked with lld-link against the MSVC import libraries QORtrans.lib
+ * and QORutil.lib and a kernel32 import library, without a C runtime. It calls __stdcall exports
+ * of both DLLs (QORutil's through __declspec(dllimport), QORtrans's through the import thunks)
+ * and the one __cdecl export, each many times: an import that named the wrong symbol would not
+ * link (the C++ host links only where the headers declare the exports extern "C"), and a calling
+ * convention that did not match would move the stack pointer on every call. The exit code is the
+ * number of failed checks; one line per check goes to the standard output. */
 #define QORUTIL_IMPORT
 #include "qortrans.h"
 #include "qorutil.h"
