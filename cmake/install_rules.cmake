@@ -26,7 +26,9 @@ foreach(dll QORtrans QORutil)
   get_target_property(import_def ${dll} QOR_IMPORT_DEF)
   get_target_property(msvc_implib ${dll} QOR_MSVC_IMPLIB)
   install(FILES ${import_def} DESTINATION lib RENAME ${dll}.def)
-  install(FILES ${msvc_implib} DESTINATION lib)
+  if(msvc_implib)
+    install(FILES ${msvc_implib} DESTINATION lib)
+  endif()
 endforeach()
 
 # pkg-config files for MinGW hosts without CMake.

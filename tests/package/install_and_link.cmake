@@ -28,7 +28,7 @@ run_step("cmake --install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${pr
 set(expected
     bin/QORtrans.dll bin/QORutil.dll bin/qorhost.exe
     include/qortrans.h include/qorutil.h
-    lib/libQORtrans.dll.a lib/libQORutil.dll.a lib/QORtrans.lib lib/QORutil.lib lib/QORtrans.def lib/QORutil.def
+    lib/libQORtrans.dll.a lib/libQORutil.dll.a lib/QORtrans.def lib/QORutil.def
     lib/cmake/QOR/QORConfig.cmake lib/cmake/QOR/QORConfigVersion.cmake lib/cmake/QOR/QORTargets.cmake
     lib/pkgconfig/qortrans.pc lib/pkgconfig/qorutil.pc
     share/QOR/mingw-i686.cmake share/QOR/examples/README.md
@@ -36,6 +36,9 @@ set(expected
     share/QOR/examples/cpp_host/CMakeLists.txt share/QOR/examples/cpp_host/qor_example_cpp.cpp
     share/doc/QOR/README.md share/doc/QOR/LICENSE share/doc/QOR/CHANGELOG.md share/doc/QOR/calling.md
     share/doc/QOR/building.md)
+if(MSVC_LIBS)
+  list(APPEND expected lib/QORtrans.lib lib/QORutil.lib)
+endif()
 if(NOT CONFIG STREQUAL "Debug")
   list(APPEND expected bin/QORtrans.dll.debug bin/QORutil.dll.debug bin/qorhost.exe.debug)
 endif()
@@ -168,6 +171,14 @@ if(PKG_CONFIG)
   endif()
 endif()
 
+# A 64-bit project is refused by the package's version file.
+file(MAKE_DIRECTORY ${run}/probe64)
+file(WRITE ${run}/probe64/CMakeLists.txt
+     "cmake_minimum_required(VERSION 3.20)\nproject(probe64 NONE)\nset(CMAKE_SIZEOF_VOID_P 8)\n"
+     "find_package(QOR CONFIG PATHS ${prefix} NO_DEFAULT_PATH)\n"
+     "if(QOR_FOUND)\n  message(FATAL_ERROR \"QOR found for a 64-bit project\")\nendif()\n")
+run_step("the 64-bit probe" ${CMAKE_COMMAND} -S ${run}/probe64 -B ${run}/probe64/build)
+
 # The package's choice of import library: the MSVC one for a compiler of the MSVC ABI, the MinGW
 # one otherwise, or as QOR_IMPORT_ABI says.
 function(package_choice name out)
@@ -182,6 +193,11 @@ function(package_choice name out)
   file(READ ${dir}/build/choice.txt choice)
   set(${out} "${choice}" PARENT_SCOPE)
 endfunction()
+if(NOT MSVC_LIBS)
+  message(STATUS "built without the MSVC import libraries (QOR_MSVC_IMPORT_LIBS=OFF): their checks are left out")
+  file(REMOVE_RECURSE ${run})
+  return()
+endif()
 package_choice(gnu gnu_libs "set(CMAKE_C_COMPILER_ID GNU)")
 package_choice(msvc msvc_libs "set(CMAKE_C_COMPILER_ID MSVC)")
 package_choice(clang-msvc clang_msvc_libs "set(CMAKE_CXX_COMPILER_ID Clang)\nset(CMAKE_CXX_SIMULATE_ID MSVC)")
@@ -235,13 +251,5 @@ else()
                       "and llvm-dlltool (clang: ${CLANG}, lld-link: ${LLD_LINK}, kernel32: ${KERNEL32_LIB}, "
                       "llvm-dlltool: ${LLVM_DLLTOOL})")
 endif()
-
-# A 64-bit project is refused by the package's version file.
-file(MAKE_DIRECTORY ${run}/probe64)
-file(WRITE ${run}/probe64/CMakeLists.txt
-     "cmake_minimum_required(VERSION 3.20)\nproject(probe64 NONE)\nset(CMAKE_SIZEOF_VOID_P 8)\n"
-     "find_package(QOR CONFIG PATHS ${prefix} NO_DEFAULT_PATH)\n"
-     "if(QOR_FOUND)\n  message(FATAL_ERROR \"QOR found for a 64-bit project\")\nendif()\n")
-run_step("the 64-bit probe" ${CMAKE_COMMAND} -S ${run}/probe64 -B ${run}/probe64/build)
 
 file(REMOVE_RECURSE ${run})
