@@ -11,14 +11,15 @@
 #   QOR_BENCH_QUICK=1     a quick look: 3 rounds, a 16 MiB transfer, 100 requests per latency run
 #                         (the figures are less steady; the full run is the one to report)
 #   QOR_BENCH_ROUNDS=N    rounds of the transfer and utility parts (default 7)
-#   QOR_BENCH_PARTS=LIST  which parts, of "transfer latency util footprint" (default all four)
+#   QOR_BENCH_PARTS=LIST  which parts, of "transfer latency util files footprint" (default all five;
+#                         files: bench/run_files_bench.sh, many small files in one qorhost process)
 #   QOR_BENCH_MIB, QOR_LATENCY_COUNT, QOR_LATENCY_ROUNDS, QOR_BENCH_ONLY, QOR_BENCH_QORHOST, QOR_BENCH_DIR,
 #   QOR_BENCH_BUILD, QOR_BENCH_BIN, QOR_BENCH_PREFIX: as the parts take them
 # Runs only on demand; no test calls it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QOR_BENCH_BUILD:-$root/build}
-parts=${QOR_BENCH_PARTS:-transfer latency util footprint}
+parts=${QOR_BENCH_PARTS:-transfer latency util files footprint}
 export QOR_BENCH_PREFIX=${QOR_BENCH_PREFIX:-$build/bench-prefix}
 
 # shellcheck source=bench/bench-wine.sh
@@ -45,6 +46,7 @@ for part in $parts; do
     transfer) bash "$root/bench/run_transfer_bench.sh" ;;
     latency) bash "$root/bench/run_latency_bench.sh" ;;
     util) bash "$root/bench/run_util_bench.sh" ;;
+    files) bash "$root/bench/run_files_bench.sh" ;;
     footprint) bash "$root/bench/run_footprint_bench.sh" ;;
     *) echo "unknown part $part" >&2; exit 4 ;;
   esac

@@ -9,7 +9,7 @@ cmake_minimum_required(VERSION 3.20)
 # also what lib.exe takes to make an MSVC import library.
 #
 #   cmake -DDEF=QORtrans.def -DIMPORT_DEF=out/QORtrans.def -DDLLTOOL=... -DDLL_NAME=QORtrans.dll
-#         -DIMPLIB=out/libQORtrans.dll.a -P import_library.cmake
+#         -DIMPLIB=out/libQORtrans.dll.a [-DLLVM_DLLTOOL=... -DMSVC_IMPLIB=out/QORtrans.lib] -P import_library.cmake
 foreach(var DEF IMPORT_DEF DLLTOOL DLL_NAME IMPLIB)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "import_library.cmake needs -D${var}=...")
@@ -63,4 +63,15 @@ execute_process(COMMAND ${DLLTOOL} --input-def ${IMPORT_DEF} --dllname ${DLL_NAM
                 RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "dlltool failed (${rc}) for ${IMPORT_DEF}")
+endif()
+
+# The MSVC import library from the same list: -k (kill-at) as above, so an MSVC host's call of
+# _fnSendDataW@20 imports the plain export fnSendDataW; -m i386 for the 32-bit COFF format.
+if(DEFINED MSVC_IMPLIB)
+  file(REMOVE ${MSVC_IMPLIB})
+  execute_process(COMMAND ${LLVM_DLLTOOL} -m i386 -d ${IMPORT_DEF} -D ${DLL_NAME} -k -l ${MSVC_IMPLIB}
+                  RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "llvm-dlltool failed (${rc}) for ${IMPORT_DEF}")
+  endif()
 endif()

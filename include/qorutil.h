@@ -25,6 +25,15 @@
 #else
 
 #ifdef _WIN32
+/* Without WIN32_LEAN_AND_MEAN, windows.h brings the old winsock.h, and a winsock2.h that the host
+ * includes after this header then clashes with it (a warning, an error with some SDKs). So where
+ * windows.h is not there yet, winsock2.h comes first: it includes windows.h itself and keeps
+ * winsock.h out, and the host may include winsock2.h before or after this header. (A host that
+ * includes windows.h itself before this header decides alone; winsock2.h then has to come before
+ * windows.h, as the SDK asks anyway.) */
+#if !defined(WIN32_LEAN_AND_MEAN) && !defined(_INC_WINDOWS) && !defined(_WINDOWS_)
+#include <winsock2.h>
+#endif
 #include <windows.h>
 
 #ifdef __cplusplus

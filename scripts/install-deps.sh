@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need on a Debian 12 machine: the MinGW-w64 i686 cross
 # compiler, 32-bit Wine, socat for serial pty pairs, cmake with make, clang with its sanitizer and
-# fuzzer runtimes, and the GoogleTest sources. Does nothing when everything is there.
+# fuzzer runtimes, llvm-dlltool and lld-link, pkg-config, and the GoogleTest sources. Does nothing
+# when everything is there.
 set -euo pipefail
 
 need=()
@@ -17,6 +18,11 @@ elif [ ! -f "$(clang++ -print-file-name=libclang_rt.fuzzer-x86_64.a 2>/dev/null)
   # clang without its recommends brings no sanitizer or fuzzer runtimes.
   need+=(libclang-rt-dev)
 fi
+# The MSVC import libraries (llvm-dlltool) and the package test's MSVC link (lld-link) and
+# pkg-config host.
+command -v llvm-dlltool >/dev/null 2>&1 || need+=(llvm)
+command -v lld-link >/dev/null 2>&1 || need+=(lld)
+command -v pkg-config >/dev/null 2>&1 || need+=(pkgconf)
 [ -f /usr/src/googletest/CMakeLists.txt ] || need+=(googletest)
 if ! command -v wine >/dev/null 2>&1 || ! dpkg -s wine32:i386 >/dev/null 2>&1; then
   need+=(wine wine32:i386)

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "qor_version.h"
 #include "qorutil.h"
 #include "win/support/child_process.h"
 #include "win/support/dll.h"
@@ -264,16 +265,47 @@ TEST(QorhostArguments, HelpAndOptionsTakeTheUsualForms)
     EXPECT_EQ(dashed.out.size(), 33u) << dashed.out;
 }
 
-TEST(QorhostArguments, VersionNamesQorhostAndBothDlls)
+// One text of a binary's version resource (its first translation), empty when it has none.
+std::string versionText(const std::wstring &file, const wchar_t *name)
+{
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeW(file.c_str(), &ignored);
+    std::vector<unsigned char> data(size);
+    if (size == 0 || !GetFileVersionInfoW(file.c_str(), 0, size, data.data()))
+        return std::string();
+    struct Translation {
+        WORD language, codePage;
+    } *translation = nullptr;
+    UINT length = 0;
+    if (!VerQueryValueW(data.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void **>(&translation), &length) ||
+        length < sizeof *translation)
+        return std::string();
+    wchar_t key[128];
+    _snwprintf(key, 128, L"\\StringFileInfo\\%04x%04x\\%ls", translation->language, translation->codePage, name);
+    key[127] = 0;
+    wchar_t *value = nullptr;
+    if (!VerQueryValueW(data.data(), key, reinterpret_cast<void **>(&value), &length) || value == nullptr)
+        return std::string();
+    return qortest::toAnsi(value);
+}
+
+// One spelling of the project's version everywhere: qorhost's own, the DLLs' as qorhost prints
+// them, and the version texts of the three resources; every resource names who ships it.
+TEST(QorhostArguments, VersionNamesQorhostAndBothDllsInOneSpelling)
 {
     const Result r = run({L"--version"});
     ASSERT_EQ(r.code, 0) << r.err;
-    // "qorhost X.Y.Z", then the file version of each DLL from its version resource, X.Y.Z.0.
-    unsigned major = 0, minor = 0, patch = 0;
-    ASSERT_EQ(sscanf(r.out.c_str(), "qorhost %u.%u.%u\n", &major, &minor, &patch), 3) << r.out;
-    const std::string dllVersion = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch) + ".0";
-    EXPECT_TRUE(contains(r.out, "\nQORtrans.dll " + dllVersion + "\n")) << r.out;
-    EXPECT_TRUE(contains(r.out, "\nQORutil.dll " + dllVersion + "\n")) << r.out;
+    const std::string version = QOR_VERSION_TEXT;
+    EXPECT_EQ(r.out, "qorhost " + version + "\nQORtrans.dll " + version + "\nQORutil.dll " + version + "\n");
+    for (const wchar_t *binary : {L"qorhost.exe", L"QORtrans.dll", L"QORutil.dll"}) {
+        const std::wstring file = programDirectory() + L"\\" + binary;
+        const std::string name = qortest::toAnsi(binary);
+        EXPECT_EQ(versionText(file, L"FileVersion"), version) << name;
+        EXPECT_EQ(versionText(file, L"ProductVersion"), version) << name;
+        EXPECT_EQ(versionText(file, L"OriginalFilename"), name);
+        EXPECT_TRUE(contains(versionText(file, L"CompanyName"), "QOR")) << name;
+        EXPECT_TRUE(contains(versionText(file, L"LegalCopyright"), "Copyright")) << name;
+    }
 }
 
 TEST(QorhostArguments, ErrorsGiveAUsageMessageAndExitCode4)
@@ -299,6 +331,11 @@ TEST(QorhostArguments, ErrorsGiveAUsageMessageAndExitCode4)
         {{L"md5"}, "either --text or --file"},
         {{L"md5", L"--text", L"a", L"--file", L"b"}, "either --text or --file"},
         {{L"hmac", L"--file", L"a"}, "needs --file and --key"},
+        {{L"hmac", L"a.bin"}, "needs --file and --key"},
+        {{L"md5", L"--text", L"a", L"b.bin"}, "unexpected argument b.bin"},
+        {{L"md5", L"--status", L"b.bin"}, "--status belongs to -c"},
+        {{L"md5", L"-c", L"--file", L"b.bin"}, "not both"},
+        {{L"search", L"--text", L"a", L"--file", L"b", L"c.bin"}, "unexpected argument c.bin"},
         {{L"base64-encode", L"--in", L"a", L"--line-size", L"wide"}, "--line-size takes a number"},
         {{L"search", L"--file", L"a", L"--text", L"b", L"extra"}, "unexpected argument extra"},
         {{L"encipher", L"--text", L"abc", L"--key", L"k"}, "multiple of 4"},
@@ -540,6 +577,68 @@ TEST(QorhostUtil, EveryFileCommandTakesTheStandardStreams)
     wchar_t temp[MAX_PATH + 1];
     GetTempPathW(MAX_PATH + 1, temp);
     EXPECT_TRUE(qortest::listFiles(temp, L"qhs*.tmp").empty());
+}
+
+// The many-file forms on Windows paths: md5sum escapes a name with backslashes ("\\HASH  C:\\\\dir"),
+// and -c reads that back; a missing file among others is named and the others are still done.
+TEST(QorhostUtil, ManyFilesInOneProcess)
+{
+    qortest::TempDir dir;
+    ASSERT_TRUE(qortest::writeFile(dir.file(L"abc.txt"), "abc"));
+    ASSERT_TRUE(qortest::writeFile(dir.file(L"other.txt"), "xxABCyy"));
+    const std::wstring missing = dir.file(L"missing.txt");
+    std::string escapedDir;
+    for (char c : qortest::toAnsi(dir.path()))
+        escapedDir += c == '\\' ? std::string("\\\\") : std::string(1, c);
+
+    Result r = run({L"md5", dir.file(L"abc.txt"), missing, dir.file(L"other.txt")});
+    EXPECT_EQ(r.code, 3);
+    EXPECT_EQ(r.out, "\\900150983cd24fb0d6963f7d28e17f72  " + escapedDir + "\\\\abc.txt\n\\"
+                         "26bcb2bcae1fc5b5d0df836fd650b9f9  " + escapedDir + "\\\\other.txt\n")
+        << r.out;
+    EXPECT_EQ(r.err, "qorhost: cannot digest " + qortest::toAnsi(missing) +
+                         ": the file cannot be opened or read (fnMD5FileW -1)\n");
+
+    r = run({L"md5", dir.file(L"abc.txt"), dir.file(L"other.txt")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_TRUE(qortest::writeFile(dir.file(L"sums.md5"), r.out));
+    r = run({L"md5", L"-c", dir.file(L"sums.md5")});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, qortest::toAnsi(dir.file(L"abc.txt")) + ": OK\n" + qortest::toAnsi(dir.file(L"other.txt")) + ": OK\n");
+    ASSERT_TRUE(qortest::writeFile(dir.file(L"abc.txt"), "abd"));
+    r = run({L"-q", L"md5", L"-c", dir.file(L"sums.md5")});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, qortest::toAnsi(dir.file(L"abc.txt")) + ": FAILED\n");
+    EXPECT_EQ(r.err, "qorhost: WARNING: 1 computed checksum did NOT match\n");
+
+    // hmac: the lines of FILE..., checked back under the same key and refused under another.
+    r = run({L"hmac", L"--key", L"Jefe", dir.file(L"abc.txt")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_TRUE(qortest::writeFile(dir.file(L"sums.hmac"), r.out));
+    EXPECT_EQ(run({L"hmac", L"--key", L"Jefe", L"-c", L"--status", dir.file(L"sums.hmac")}).code, 0);
+    EXPECT_EQ(run({L"hmac", L"--key", L"Jeff", L"-c", L"--status", dir.file(L"sums.hmac")}).code, 1);
+
+    // search: "NAME:OFFSET" of the files that hold the text; 6 when none does, 3 when one failed.
+    struct Case {
+        Args args;
+        int code;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{L"search", L"--text", L"AB", dir.file(L"abc.txt"), dir.file(L"other.txt")}, 0,
+         qortest::toAnsi(dir.file(L"other.txt")) + ":2\n"},
+        {{L"search", L"--text", L"ab", dir.file(L"abc.txt"), dir.file(L"other.txt")}, 0,
+         qortest::toAnsi(dir.file(L"abc.txt")) + ":0\n"},
+        {{L"search", L"--text", L"zz", dir.file(L"abc.txt"), dir.file(L"other.txt")}, 6, ""},
+        {{L"search", L"--text", L"AB", missing, dir.file(L"other.txt")}, 3, qortest::toAnsi(dir.file(L"other.txt")) + ":2\n"},
+        {{L"search", L"--text", L"AB", L"--", dir.file(L"other.txt")}, 0, qortest::toAnsi(dir.file(L"other.txt")) + ":2\n"},
+    };
+    for (const Case &c : cases) {
+        r = run(c.args);
+        EXPECT_EQ(r.code, c.code) << describe(c.args) << "\n" << r.err;
+        EXPECT_EQ(r.out, c.out) << describe(c.args);
+        EXPECT_EQ(r.err.empty(), c.code != 3) << describe(c.args) << "\n" << r.err;
+    }
 }
 
 TEST(QorhostUtil, SearchPrintsTheOffsetOrExitsWith6)

@@ -74,8 +74,17 @@ std::string narrow(const std::wstring &text)
 
 bool parseArguments(const Command &command, int argc, wchar_t **argv, int first, Arguments &out)
 {
+    bool optionsEnded = false;
     for (int i = first; i < argc; ++i) {
         std::wstring key = argv[i];
+        if (command.takesOperands && (optionsEnded || key == L"-" || key.empty() || key[0] != L'-')) {
+            out.operands.push_back(key);
+            continue;
+        }
+        if (command.takesOperands && key == L"--") {
+            optionsEnded = true;
+            continue;
+        }
         if (key == L"-h" || key == L"--help") {
             out.help = true;
             continue;

@@ -41,6 +41,7 @@ struct Option {
 struct Arguments {
     std::map<std::wstring, std::wstring> options;               // last occurrence wins
     std::vector<std::pair<std::wstring, std::wstring>> items;   // repeated options, in order
+    std::vector<std::wstring> operands;                          // FILE... of the commands that take them
     bool quiet = false; // -q, --quiet: results and errors only, no notifications or progress
     bool help = false;  // -h, --help: print the command's usage instead of running it
 
@@ -56,6 +57,9 @@ struct Command {
     const char *summary;  // one line
     std::vector<Option> options;
     int (*run)(const Arguments &);
+    // Whether bare arguments ("a.bin", "-") are operands (FILE...) instead of wrong arguments;
+    // "--" ends the options, so an operand may also start with "-".
+    bool takesOperands = false;
 };
 
 // The families, in the order --help lists them.

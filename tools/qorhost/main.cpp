@@ -56,6 +56,8 @@ void help(FILE *out)
                       "     usage message follows the reason on stderr)\n"
                       "  5  a DLL could not be loaded, lacks an export, or the registration failed\n"
                       "  6  search: the text does not occur in the file; client-name: there is none\n"
+                      "  md5 -c and hmac -c keep md5sum's codes instead: 0 every listed file matches, 1 not\n"
+                      "  (4 and 5 as above)\n"
                       "\nfor every command:\n"
                       "  - a failure is one line on stderr, \"qorhost: \", naming the file, port or peer concerned,\n"
                       "    the reason and the export's result; stdout carries results and notifications only\n"

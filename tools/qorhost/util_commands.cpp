@@ -1,10 +1,12 @@
 // The QORutil.dll commands: compression, digests, Base64, search and the cipher. Each binds only
 // the exports it calls, with GetProcAddress, as a host that loads the DLL at run time does.
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "commands.h"
+#include "file_lists.h"
 #include "qorutil.h"
 #include "result_texts.h"
 #include "stream_file.h"
@@ -71,10 +73,40 @@ int decompressCommand(const Arguments &args)
     return out.finish() ? kDone : fail(kFailed, "cannot write the standard output");
 }
 
+bool checking(const Arguments &args) { return args.has(L"-c") || args.has(L"--check"); }
+
+// The options of md5sum's -c form mean nothing without -c: refused, as md5sum refuses them.
+int needListForm(const Arguments &args, const char *command)
+{
+    if (!checking(args))
+        for (const wchar_t *option : {L"--status", L"--strict", L"-w", L"--warn", L"--ignore-missing"})
+            if (args.has(option))
+                return usageError("%s %s belongs to -c", command, narrow(option).c_str());
+    return kDone;
+}
+
+// md5 FILE... and md5 -c [LIST...] (file_lists.cpp): one DLL load for every file.
+int md5ManyFiles(const Arguments &args)
+{
+    UtilLibrary lib;
+    auto md5 = QOR_BIND_UTIL(lib, fnMD5FileW);
+    if (md5 == nullptr)
+        return kNoLibrary;
+    const FileDigest digest{"fnMD5FileW", "MD5", [md5](const wchar_t *path, WCHAR *out) { return md5(path, out); }};
+    return checking(args) ? checkLists(args, digest) : digestFiles(args, digest);
+}
+
 int md5Command(const Arguments &args)
 {
+    if (const int rc = needListForm(args, "md5"))
+        return rc;
+    if ((!args.operands.empty() || checking(args)) && (args.has(L"--text") || args.has(L"--file")))
+        return usageError("unexpected argument %s (md5 takes FILE names or -c, or one --text or --file, not both)",
+                          narrow(args.operands.empty() ? L"-c" : args.operands.front()).c_str());
+    if (checking(args) || !args.operands.empty())
+        return md5ManyFiles(args);
     if (args.has(L"--text") == args.has(L"--file"))
-        return usageError("md5 needs either --text or --file");
+        return usageError("md5 needs either --text or --file, or FILE names");
     UtilLibrary lib;
     WCHAR digest[33] = {}; // the export writes 32 digits and no terminator
     if (args.has(L"--text")) {
@@ -101,12 +133,24 @@ int md5Command(const Arguments &args)
 
 int hmacCommand(const Arguments &args)
 {
-    if (args.get(L"--file").empty() || !args.has(L"--key"))
-        return usageError("hmac needs --file and --key");
+    if (const int rc = needListForm(args, "hmac"))
+        return rc;
+    const bool many = checking(args) || !args.operands.empty();
+    if (many && args.has(L"--file"))
+        return usageError("unexpected argument %s (hmac takes FILE names or -c, or one --file, not both)",
+                          narrow(args.operands.empty() ? L"-c" : args.operands.front()).c_str());
+    if ((!many && args.get(L"--file").empty()) || !args.has(L"--key"))
+        return usageError("hmac needs --file and --key (or --key and FILE names)");
     UtilLibrary lib;
     auto hmac = QOR_BIND_UTIL(lib, fnHMACMD5FileW);
     if (hmac == nullptr)
         return kNoLibrary;
+    if (many) {
+        const std::wstring key = args.get(L"--key");
+        const FileDigest digest{"fnHMACMD5FileW", "HMAC-MD5",
+                                [hmac, key](const wchar_t *path, WCHAR *out) { return hmac(path, key.c_str(), out); }};
+        return checking(args) ? checkLists(args, digest) : digestFiles(args, digest);
+    }
     WCHAR digest[33] = {};
     StreamFile file(args.get(L"--file"), StreamFile::Input);
     if (!file.ok())
@@ -163,12 +207,18 @@ int base64DecodeCommand(const Arguments &args)
 
 int searchCommand(const Arguments &args)
 {
-    if (args.get(L"--file").empty() || !args.has(L"--text"))
-        return usageError("search needs --file and --text");
+    const bool many = !args.operands.empty();
+    if (many && args.has(L"--file"))
+        return usageError("unexpected argument %s (search takes FILE names or one --file, not both)",
+                          narrow(args.operands.empty() ? L"-c" : args.operands.front()).c_str());
+    if ((!many && args.get(L"--file").empty()) || !args.has(L"--text"))
+        return usageError("search needs --file and --text (or --text and FILE names)");
     UtilLibrary lib;
     auto search = QOR_BIND_UTIL(lib, fnSearchStringW);
     if (search == nullptr)
         return kNoLibrary;
+    if (many)
+        return searchFiles(args, search);
     StreamFile file(args.get(L"--file"), StreamFile::Input);
     if (!file.ok())
         return kFailed;
@@ -247,6 +297,15 @@ int decipherCommand(const Arguments &args)
     return kDone;
 }
 
+// md5sum's options of its -c form.
+const Option kCheck{L"-c", OptionKind::Flag, "check the md5sum lists LIST... (none or -: the standard input)"};
+const Option kCheckLong{L"--check", OptionKind::Flag, "the same as -c"};
+const Option kStatus{L"--status", OptionKind::Flag, "-c: print nothing but unreadable files; the exit code says it"};
+const Option kStrict{L"--strict", OptionKind::Flag, "-c: exit 1 also for improperly formatted lines"};
+const Option kWarn{L"-w", OptionKind::Flag, "-c: name every improperly formatted line"};
+const Option kWarnLong{L"--warn", OptionKind::Flag, "the same as -w"};
+const Option kIgnoreMissing{L"--ignore-missing", OptionKind::Flag, "-c: pass over listed files that do not exist"};
+
 const Option kIn{L"--in", OptionKind::Text, "the input file, - for standard input"};
 const Option kOut{L"--out", OptionKind::Text, "the output file (created or truncated), - for standard output"};
 const Option kKey{L"--key", OptionKind::Text, "the key text, at most 28 characters"};
@@ -264,12 +323,16 @@ const std::vector<Command> &utilCommands()
          {kIn, kOut}, &compressCommand},
         {L"decompress", "--in C --out F", "restore file F from the QORPACK container C (\"-\": standard stream)",
          {kIn, kOut}, &decompressCommand},
-        {L"md5", "(--text T | --file F)", "print the MD5 digest of a text (in the ANSI code page) or of a file",
-         {{L"--text", OptionKind::Text, "the text"}, {L"--file", OptionKind::Text, "the file, - for standard input"}},
-         &md5Command},
-        {L"hmac", "--file F --key K", "print the HMAC-MD5 of file F under key K",
-         {{L"--file", OptionKind::Text, "the file, - for standard input"}, {L"--key", OptionKind::Text, "the key text"}},
-         &hmacCommand},
+        {L"md5", "(--text T | --file F | FILE... | -c [LIST...])",
+         "MD5 of a text (ANSI code page), a file, or FILE... as md5sum lines; -c checks such lists (-q: no OK lines)",
+         {{L"--text", OptionKind::Text, "the text"}, {L"--file", OptionKind::Text, "the file, - for standard input"},
+          kCheck, kCheckLong, kStatus, kStrict, kWarn, kWarnLong, kIgnoreMissing},
+         &md5Command, true},
+        {L"hmac", "--key K (--file F | FILE... | -c [LIST...])",
+         "HMAC-MD5 under key K of file F, or of FILE... as md5sum lines; -c checks such lists",
+         {{L"--file", OptionKind::Text, "the file, - for standard input"}, {L"--key", OptionKind::Text, "the key text"},
+          kCheck, kCheckLong, kStatus, kStrict, kWarn, kWarnLong, kIgnoreMissing},
+         &hmacCommand, true},
         {L"base64-encode", "--in F --out B [--line-size N]", "encode file F as Base64 text B (\"-\": standard stream)",
          {{L"--in", OptionKind::Text, "the input file, - for standard input"},
           {L"--out", OptionKind::Text, "the output file, - for standard output"},
@@ -279,11 +342,12 @@ const std::vector<Command> &utilCommands()
          {{L"--in", OptionKind::Text, "the input file, - for standard input"},
           {L"--out", OptionKind::Text, "the output file, - for standard output"}},
          &base64DecodeCommand},
-        {L"search", "--file F --text T [--wide]", "print the byte offset of the first occurrence of T in F (exit 6: none)",
+        {L"search", "--text T [--wide] (--file F | FILE...)",
+         "byte offset of the first T in F (exit 6: none); for FILE... NAME:OFFSET of each file that holds it",
          {{L"--file", OptionKind::Text, "the file, - for standard input"},
           {L"--text", OptionKind::Text, "the text, searched as ANSI bytes"},
           {L"--wide", OptionKind::Flag, "search the text as UTF-16LE bytes instead"}},
-         &searchCommand},
+         &searchCommand, true},
         {L"encipher", "--text T --key K [--pad] [--left-iv X] [--right-iv Y]",
          "Blowfish-CBC of the UTF-16 text T, printed as hexadecimal digits",
          {{L"--text", OptionKind::Text, "the text; a multiple of 4 characters"},

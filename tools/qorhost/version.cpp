@@ -54,7 +54,12 @@ int printVersion()
         unsigned parts[4] = {};
         DWORD error = 0;
         if (fileVersion(dll, parts, error)) {
-            std::printf("%s %u.%u.%u.%u\n", narrow(dll).c_str(), parts[0], parts[1], parts[2], parts[3]);
+            // Spelled as the project spells its version everywhere (1.0.0); the resource's fourth
+            // part is 0 in every build of the project and is shown only where it is not.
+            std::printf("%s %u.%u.%u", narrow(dll).c_str(), parts[0], parts[1], parts[2]);
+            if (parts[3] != 0)
+                std::printf(".%u", parts[3]);
+            std::printf("\n");
         } else {
             std::printf("%s not found\n", narrow(dll).c_str());
             std::fflush(stdout);
