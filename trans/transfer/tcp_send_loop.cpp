@@ -328,15 +328,17 @@ private:
         // Every byte has been handed to the socket: a stop that comes now has nothing left to
         // stop. The peer gets the whole frame and delivers it, so the send ends as sent and no
         // abort signal follows the complete frame (a 220 would have the host send again what has
-        // arrived). A device server still has to drain, so there a stop still counts.
-        if (!settings_.comServer && atEnd == kSendStopped)
-            return TcpSendOutcome::kComplete;
+        // arrived). A device server still has to drain, so there a stop ends the send as written
+        // whole but not confirmed, again without an abort signal.
+        if (atEnd == kSendStopped)
+            return settings_.comServer ? TcpSendOutcome::kComServerFailed : TcpSendOutcome::kComplete;
         if (endedBy(atEnd, outcome))
             return outcome;
         if (!settings_.comServer)
             return TcpSendOutcome::kComplete;
         // The device server has the bytes once its output queue has drained.
         bool success = port_.comServerQuery(false) == 0;
+        const uint64_t drainEnd = port_.now() + settings_.drainLimitMs;
         while (success) {
             const uint16_t now = status();
             if (now == 0)
@@ -348,11 +350,13 @@ private:
             const int drained = port_.comServerQuery(true);
             if (drained == 0)
                 break;
-            if (drained != -3) {
+            const uint64_t at = port_.now();
+            if (drained != -3 || at >= drainEnd) {
                 success = false;
                 break;
             }
-            port_.sleep(settings_.sendTimeoutMs);
+            // The last look comes at the limit; a send time-out of 0 asks every write period.
+            port_.sleep(static_cast<uint32_t>(drainEnd - at < period_ ? drainEnd - at : period_));
         }
         if (port_.sendStatus() == 0)
             return TcpSendOutcome::kGone;
