@@ -101,14 +101,20 @@ public:
         collect();
         seen_.clear();
     }
-    // Starts a new measurement of the neighbour's largest gap.
+    // Starts a new measurement of the neighbour's largest gap, from now: a stall that begins at
+    // once counts from here, and one that lasts still counts up to the moment it is asked for.
     void measureAgain()
     {
         collect();
         largestGapMs_ = 0;
-        haveLast_ = false;
+        last_ = Clock::now();
     }
-    long long largestGapMs() const { return largestGapMs_; }
+    long long largestGapMs()
+    {
+        collect();
+        const long long open = msSince(last_);
+        return open > largestGapMs_ ? open : largestGapMs_;
+    }
 
 private:
     struct Seen {
@@ -121,13 +127,10 @@ private:
         for (const Notification &n : app_.host().received()) {
             if (n.connection == neighbour_) {
                 ++neighbourCount_;
-                if (haveLast_) {
-                    const long long gap = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_).count();
-                    if (gap > largestGapMs_)
-                        largestGapMs_ = gap;
-                }
+                const long long gap = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_).count();
+                if (gap > largestGapMs_)
+                    largestGapMs_ = gap;
                 last_ = now;
-                haveLast_ = true;
             } else {
                 seen_.push_back({n, now});
             }
@@ -140,8 +143,7 @@ private:
     std::vector<Seen> seen_;
     size_t neighbourCount_ = 0;
     long long largestGapMs_ = 0;
-    Clock::time_point last_;
-    bool haveLast_ = false;
+    Clock::time_point last_ = Clock::now();
 };
 
 // Sends a small frame on the peer's first connection every 10 ms until destroyed.
@@ -282,8 +284,12 @@ TEST(DeviceServerFaults, AMisbehavingControlPeerNeitherStallsItsNeighbourNorHide
                           QOR_NOTIFY_SEND_DONE);
             }
         }
-        EXPECT_LT(record.largestGapMs(), kNeighbourGapMs) << "connect and send";
-        std::printf("[ %-31s ] neighbour's largest gap: %lld ms during connect and send", c.name, record.largestGapMs());
+        // A stall shows once the neighbour is heard again, or as the gap that is still open.
+        const size_t heard = record.neighbourCount();
+        record.until([&] { return record.neighbourCount() >= heard + 3; }, 1000);
+        const long long sendGapMs = record.largestGapMs();
+        EXPECT_LT(sendGapMs, kNeighbourGapMs) << "connect and send";
+        std::printf("[ %-31s ] neighbour's largest gap: %lld ms during connect and send", c.name, sendGapMs);
 
         if (connected == QOR_NOTIFY_CONNECTED) {
             // Closed from another thread of the host, so the neighbour is watched meanwhile.
@@ -302,8 +308,11 @@ TEST(DeviceServerFaults, AMisbehavingControlPeerNeitherStallsItsNeighbourNorHide
             ASSERT_TRUE(done);
             EXPECT_EQ(result, 0);
             EXPECT_LT(closeMs, static_cast<long long>(kSendTimeoutMs) + kCloseMarginMs);
-            EXPECT_LT(record.largestGapMs(), kNeighbourGapMs) << "close";
-            std::printf(", %lld ms during the close, which took %lld ms", record.largestGapMs(), closeMs);
+            const size_t heardAfterClose = record.neighbourCount();
+            record.until([&] { return record.neighbourCount() >= heardAfterClose + 3; }, 1000);
+            const long long closeGapMs = record.largestGapMs();
+            EXPECT_LT(closeGapMs, kNeighbourGapMs) << "close";
+            std::printf(", %lld ms during the close, which took %lld ms", closeGapMs, closeMs);
         }
         std::printf("\n");
     }
