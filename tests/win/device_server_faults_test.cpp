@@ -8,6 +8,7 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -316,6 +317,64 @@ TEST(DeviceServerFaults, AMisbehavingControlPeerNeitherStallsItsNeighbourNorHide
         }
         std::printf("\n");
     }
+}
+
+// What happens on the data connection while the device is still being set up waits for the
+// decision: the device's first bytes and its close come after 100, in that order, and a host's
+// close in that time ends the connection without any connect notification after it.
+TEST(DeviceServerFaults, WhatComesDuringTheSetUpWaitsForIt)
+{
+    qortest::WinsockUse winsock;
+    qortest::TempDir inbox;
+    TransferApp app(qortest::TransferLibrary::get(), 60000, 60000);
+    ASSERT_EQ(app.registration(), 0);
+    std::vector<uint16_t> order;
+    auto seen = [&](int connection, uint16_t code, DWORD timeoutMs) {
+        return app.host().pumpUntil([&] {
+            for (const Notification &r : app.host().received())
+                if (r.connection == connection)
+                    order.push_back(r.code);
+            app.host().clear();
+            for (uint16_t c : order)
+                if (c == code)
+                    return true;
+            return false;
+        }, timeoutMs);
+    };
+
+    DeviceServerPeer talking;
+    talking.setControlAnswer(Answer::Slow, 1000);
+    const int n = app.connect(deviceSettings(talking, inbox.path()));
+    ASSERT_GE(n, 1);
+    ASSERT_TRUE(talking.waitForDataConnections(1));
+    ASSERT_TRUE(talking.waitForControlRequests(1));
+    ASSERT_TRUE(talking.sendData("from the line"));
+    talking.closeData();
+    ASSERT_TRUE(seen(n, QOR_NOTIFY_CLOSED_BY_PEER, kWaitMs));
+    ASSERT_GE(order.size(), 2u);
+    EXPECT_EQ(order.front(), QOR_NOTIFY_CONNECTED) << "the connect is decided first";
+    EXPECT_EQ(order.back(), QOR_NOTIFY_CLOSED_BY_PEER) << "the close comes last";
+    EXPECT_NE(std::find(order.begin(), order.end(), QOR_NOTIFY_RECEIVE_BEGIN), order.end())
+        << "the device's bytes were received";
+    const auto files = qortest::listFiles(inbox.path(), L"incoming_*");
+    ASSERT_EQ(files.size(), 1u);
+    std::string got;
+    ASSERT_TRUE(qortest::readFile(files[0], got));
+    EXPECT_EQ(got, "from the line");
+
+    DeviceServerPeer slow;
+    slow.setControlAnswer(Answer::Slow, 1500);
+    const int m = app.connect(deviceSettings(slow, inbox.path()));
+    ASSERT_GE(m, 1);
+    ASSERT_TRUE(slow.waitForControlRequests(1));
+    const Clock::time_point t = Clock::now();
+    EXPECT_EQ(app.lib().close(static_cast<unsigned>(m)), 0);
+    EXPECT_LT(msSince(t), static_cast<long long>(kSendTimeoutMs) + kCloseMarginMs);
+    EXPECT_EQ(app.lib().connectStatus(static_cast<unsigned>(m)), 0u);
+    order.clear();
+    // The set-up ends meanwhile and finds the connection gone.
+    ASSERT_TRUE(slow.waitForWrittenBlocks(1, kWaitMs));
+    EXPECT_FALSE(seen(m, QOR_NOTIFY_CONNECTED, 500) || seen(m, QOR_NOTIFY_CONNECT_FAILED, 0)) << "nothing after the close";
 }
 
 std::wstring unconfirmedText(int bytes, int number)
