@@ -132,7 +132,7 @@ ComServerSettings fnComServerSettingsOf(const ConnectionEntry &e)
     return settings;
 }
 
-int fnComServerExchangeSettings(SOCKET control, const ComServerSettings &settings)
+int fnComServerApplySettings(SOCKET control, const ComServerSettings &settings)
 {
     if (!isComServer(settings.nComServerMode))
         return 0;

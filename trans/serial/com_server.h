@@ -21,7 +21,7 @@ ComServerSettings fnComServerSettingsOf(const ConnectionEntry &entry);
 // The settings exchange on a control socket of the caller's own: reads the device's block, writes
 // `settings` into it and sends it back: 0, or -1 when the exchange failed. Nothing is exchanged
 // for modes other than 1 and 2 (0).
-int fnComServerExchangeSettings(SOCKET control, const ComServerSettings &settings);
+int fnComServerApplySettings(SOCKET control, const ComServerSettings &settings);
 
 // Reads the device's block on the connection's control socket: 0 no COM server or no error, -1
 // exchange failed, -2 error bit set, -3 (drain test only) the device has not finished sending.

@@ -104,7 +104,7 @@ void fnComServerSetupThread(void *argument)
     delete static_cast<SetupJob *>(argument);
 
     SOCKET control = openControlSocket(job);
-    bool success = control != INVALID_SOCKET && fnComServerExchangeSettings(control, job.settings) == 0;
+    bool success = control != INVALID_SOCKET && fnComServerApplySettings(control, job.settings) == 0;
     if (!success && control != INVALID_SOCKET) {
         closesocket(control);
         control = INVALID_SOCKET;
