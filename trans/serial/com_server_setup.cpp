@@ -97,6 +97,15 @@ SOCKET openControlSocket(const SetupJob &job)
     return s;
 }
 
+// A control socket that is not kept: closed without waiting out its linger for a device that
+// takes nothing more.
+void closeInBackground(SOCKET s)
+{
+    const linger background = {0, 0};
+    setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char *>(&background), sizeof background);
+    closesocket(s);
+}
+
 void fnComServerSetupThread(void *argument)
 {
     SetupJob job;
@@ -106,9 +115,10 @@ void fnComServerSetupThread(void *argument)
     SOCKET control = openControlSocket(job);
     bool success = control != INVALID_SOCKET && fnComServerApplySettings(control, job.settings) == 0;
     if (!success && control != INVALID_SOCKET) {
-        closesocket(control);
+        closeInBackground(control);
         control = INVALID_SOCKET;
     }
+    bool kept = false;
     {
         // The control socket goes into the entry, the connect is decided and the data socket's
         // held events are posted again in one step: no release falls between, so the events
@@ -120,13 +130,11 @@ void fnComServerSetupThread(void *argument)
         const SetupState held = setups[number];
         if (runsFor(number, job.generation))
             setups[number] = SetupState{};
-        if (!same) {
-            if (control != INVALID_SOCKET)
-                closesocket(control);
-        } else {
+        if (same) {
             ConnectionEntry &e = connectionTable[number];
             if (success)
                 e.sControl = static_cast<uint32_t>(control);
+            kept = true;
             fnDecideConnect(number, job.generation, success, false, 0);
             const HWND window = fnControlWindow();
             if (success && fnIsSameConnection(number, job.generation) && e.sData != 0 && e.sData != kNoSocket &&
@@ -139,6 +147,8 @@ void fnComServerSetupThread(void *argument)
             }
         }
     }
+    if (!kept && control != INVALID_SOCKET)
+        closeInBackground(control); // the connection went while the device was asked
     fnLetGoConnection(job.number);
 }
 
