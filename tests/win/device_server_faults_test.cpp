@@ -201,18 +201,21 @@ TEST(DeviceServerFaults, AMisbehavingControlPeerNeitherStallsItsNeighbourNorHide
         DWORD pauseMs;
         bool fromConnect;   // misbehaves from the settings exchange on; else from the send on
         bool neverDrained;  // answers in time, but its drain word never comes to 0
+        bool stopDraining;  // the host stops the send while it waits for the drain
         uint16_t connected; // 100 or 110
         uint16_t sent;      // 210 or 220; 0: no send (the connect failed)
     };
     const Case cases[] = {
-        {"answers in time", Answer::Block, 0, true, false, QOR_NOTIFY_CONNECTED, QOR_NOTIFY_SEND_DONE},
-        {"silent", Answer::Silent, 0, true, false, QOR_NOTIFY_CONNECT_FAILED, 0},
-        {"2 s slow", Answer::Slow, 2000, true, false, QOR_NOTIFY_CONNECTED, QOR_NOTIFY_SEND_DONE},
-        {"reset", Answer::Reset, 0, false, false, QOR_NOTIFY_CONNECTED, QOR_NOTIFY_SEND_FAILED},
-        {"garbage", Answer::Garbage, 0, false, false, QOR_NOTIFY_CONNECTED, QOR_NOTIFY_SEND_FAILED},
-        {"short (29 bytes, the 30th late)", Answer::Split, 300, false, false, QOR_NOTIFY_CONNECTED,
+        {"answers in time", Answer::Block, 0, true, false, false, QOR_NOTIFY_CONNECTED, QOR_NOTIFY_SEND_DONE},
+        {"silent", Answer::Silent, 0, true, false, false, QOR_NOTIFY_CONNECT_FAILED, 0},
+        {"2 s slow", Answer::Slow, 2000, true, false, false, QOR_NOTIFY_CONNECTED, QOR_NOTIFY_SEND_DONE},
+        {"reset", Answer::Reset, 0, false, false, false, QOR_NOTIFY_CONNECTED, QOR_NOTIFY_SEND_FAILED},
+        {"garbage", Answer::Garbage, 0, false, false, false, QOR_NOTIFY_CONNECTED, QOR_NOTIFY_SEND_FAILED},
+        {"short (29 bytes, the 30th late)", Answer::Split, 300, false, false, false, QOR_NOTIFY_CONNECTED,
          QOR_NOTIFY_SEND_FAILED},
-        {"never drained", Answer::Block, 0, false, true, QOR_NOTIFY_CONNECTED, QOR_NOTIFY_SEND_FAILED},
+        {"never drained", Answer::Block, 0, false, true, false, QOR_NOTIFY_CONNECTED, QOR_NOTIFY_SEND_FAILED},
+        {"never drained, stopped by the host", Answer::Block, 0, false, true, true, QOR_NOTIFY_CONNECTED,
+         QOR_NOTIFY_SEND_FAILED},
     };
 
     qortest::WinsockUse winsock;
@@ -263,15 +266,29 @@ TEST(DeviceServerFaults, AMisbehavingControlPeerNeitherStallsItsNeighbourNorHide
             if (c.neverDrained)
                 device.setBlock(neverDrainedBlock());
             record.forget();
+            const size_t requestsBefore = device.controlRequests();
             ASSERT_EQ(app.lib().sendW(n, path.c_str(), 0, L"", 0), 0);
             Clock::time_point begun, ended;
             ASSERT_TRUE(record.waitFor(QOR_NOTIFY_SEND_BEGIN, n, nullptr, &begun));
+            Clock::time_point stopped;
+            if (c.stopDraining) {
+                // Every byte is there and the drain is asked for: the plain queries at the start
+                // and the end, then the drain test. (Waited for while pumping: the neighbour's
+                // notifications are handled meanwhile.)
+                ASSERT_TRUE(record.until([&] { return device.dataReceived(0).size() >= content.size(); }));
+                ASSERT_TRUE(record.until([&] { return device.controlRequests() >= requestsBefore + 3; }));
+                stopped = Clock::now();
+                EXPECT_EQ(app.lib().stopSend(static_cast<unsigned>(n)), 0);
+            }
             ASSERT_EQ(record.waitForAny({QOR_NOTIFY_SEND_DONE, QOR_NOTIFY_SEND_FAILED}, n, &outcome, &ended), c.sent);
             // Whether confirmed or not, every byte went to the device, and the count says so.
             EXPECT_EQ(outcome.lParam, static_cast<LPARAM>(content.size()));
             ASSERT_TRUE(device.waitForDataBytes(content.size(), 0));
             EXPECT_TRUE(device.dataReceived(0) == content);
-            if (c.neverDrained) {
+            if (c.stopDraining) {
+                const long long tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(ended - stopped).count();
+                EXPECT_LT(tookMs, static_cast<long long>(kSendTimeoutMs)) << "the stop ends the wait between queries";
+            } else if (c.neverDrained) {
                 const long long tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(ended - begun).count();
                 EXPECT_GE(tookMs, static_cast<long long>(kReceiveTimeoutMs) - 100) << "it was given its time";
                 EXPECT_LT(tookMs, static_cast<long long>(kReceiveTimeoutMs) + 5000) << "and no more";
@@ -290,7 +307,7 @@ TEST(DeviceServerFaults, AMisbehavingControlPeerNeitherStallsItsNeighbourNorHide
         record.until([&] { return record.neighbourCount() >= heard + 3; }, 1000);
         const long long sendGapMs = record.largestGapMs();
         EXPECT_LT(sendGapMs, kNeighbourGapMs) << "connect and send";
-        std::printf("[ %-31s ] neighbour's largest gap: %lld ms during connect and send", c.name, sendGapMs);
+        std::printf("[ %-34s ] neighbour's largest gap: %lld ms during connect and send", c.name, sendGapMs);
 
         if (connected == QOR_NOTIFY_CONNECTED) {
             // Closed from another thread of the host, so the neighbour is watched meanwhile.
