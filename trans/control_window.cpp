@@ -8,6 +8,7 @@
 #include "trans/core/status.h"
 #include "trans/core/tables.h"
 #include "trans/policy/policy_hooks.h"
+#include "trans/serial/com_server_setup.h"
 #include "trans/tcp/tcp.h"
 #include "trans/transfer/receiver.h"
 #include "trans/transfer/transfer.h"
@@ -60,11 +61,19 @@ void fnDispatchSocketEvent(SOCKET s, unsigned event, int error)
             return;
         }
     }
+    // While a COM server's set-up decides the connect, its data socket's reads and the peer's
+    // close wait for the decision; the host's close does not.
     switch (event) {
-    case FD_READ: fnHandleReadEvent(s, number, generation); break;
-    case FD_CONNECT: fnHandleConnectEvent(s, number, generation, error); break;
+    case FD_READ:
+        if (!fnComServerSetupHolds(number, generation, FD_READ))
+            fnHandleReadEvent(s, number, generation);
+        break;
+    case FD_CONNECT:
+        if (!fnComServerSetupHolds(number, generation, FD_CONNECT))
+            fnHandleConnectEvent(s, number, generation, error);
+        break;
     case FD_CLOSE:
-        if (!fnHandleHostCloseEvent(s, number, generation))
+        if (!fnHandleHostCloseEvent(s, number, generation) && !fnComServerSetupHolds(number, generation, FD_CLOSE))
             fnBeginPeerClose(s, number, generation);
         break;
     default: break;

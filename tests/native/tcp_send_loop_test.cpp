@@ -885,17 +885,30 @@ TEST(TcpSendLoop, ADeviceServerIsQueriedAndDrainedAroundTheSend)
         const char *name;
         std::deque<int> answers; // start query, end query, drain tests...
         uint64_t stopAt;
+        size_t stopAfterWrites;
         TcpSendOutcome outcome;
         std::vector<std::string> log;
+        uint64_t endsAt; // the fake clock when the send ended
     };
+    const size_t never = ~size_t{0};
+    const std::deque<int> notDrained(20, -3);
+    std::deque<int> neverDrained = {0, 0};
+    neverDrained.insert(neverDrained.end(), notDrained.begin(), notDrained.end());
     const Case cases[] = {
-        {"drained after two tries", {-7, 0, -3, -3, 0}, kNever, TcpSendOutcome::kComplete,
-         {"query", "query", "drain?", "sleep:300", "drain?", "sleep:300", "drain?"}},
-        {"the end query fails", {0, 5}, kNever, TcpSendOutcome::kComServerFailed, {"query", "query"}},
-        {"a drain test fails", {0, 0, -3, 1}, kNever, TcpSendOutcome::kComServerFailed,
-         {"query", "query", "drain?", "sleep:300", "drain?"}},
-        {"stopped while draining", {0, 0, -3, -3, -3, -3}, 400, TcpSendOutcome::kComServerFailed,
-         {"query", "query", "drain?", "sleep:300", "drain?", "sleep:300"}},
+        {"drained after two tries", {-7, 0, -3, -3, 0}, kNever, never, TcpSendOutcome::kComplete,
+         {"query", "query", "drain?", "sleep:300", "drain?", "sleep:300", "drain?"}, 600},
+        {"the end query fails", {0, 5}, kNever, never, TcpSendOutcome::kComServerFailed, {"query", "query"}, 0},
+        {"a drain test fails", {0, 0, -3, 1}, kNever, never, TcpSendOutcome::kComServerFailed,
+         {"query", "query", "drain?", "sleep:300", "drain?"}, 300},
+        {"stopped while draining", {0, 0, -3, -3, -3, -3}, 400, never, TcpSendOutcome::kComServerFailed,
+         {"query", "query", "drain?", "sleep:300", "drain?", "sleep:300"}, 600},
+        // The limit (1000 ms here) ends the wait: the last look comes at the limit itself.
+        {"never drained", neverDrained, kNever, never, TcpSendOutcome::kComServerFailed,
+         {"query", "query", "drain?", "sleep:300", "drain?", "sleep:300", "drain?", "sleep:300", "drain?",
+          "sleep:100", "drain?"},
+         1000},
+        // Written whole before the stop: not confirmed, and no abort signal after a whole frame.
+        {"stopped after the last byte", {0}, kNever, 1, TcpSendOutcome::kComServerFailed, {"query"}, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -903,12 +916,26 @@ TEST(TcpSendLoop, ADeviceServerIsQueriedAndDrainedAroundTheSend)
         port.file = "data";
         port.comServerAnswers = c.answers;
         port.changeAt = c.stopAt;
+        port.changeAfterWrites = c.stopAfterWrites;
         TcpSendSettings s = framedSettings(4, 300);
         s.comServer = true;
+        s.drainLimitMs = 1000;
         const TcpSendResult r = send(port, s);
         EXPECT_EQ(r.outcome, c.outcome);
         EXPECT_EQ(port.log, c.log);
+        EXPECT_EQ(port.t, c.endsAt);
         EXPECT_FALSE(port.aborted()) << "no abort signal after a device-server failure";
         EXPECT_EQ(r.sentBytes, 4u);
     }
+
+    // A send time-out of 0 asks every write period (100 ms), not without pause.
+    FakeTcpPort busy;
+    busy.file = "data";
+    busy.comServerAnswers = neverDrained;
+    TcpSendSettings s = framedSettings(4, 0);
+    s.comServer = true;
+    s.drainLimitMs = 250;
+    EXPECT_EQ(send(busy, s).outcome, TcpSendOutcome::kComServerFailed);
+    EXPECT_EQ(busy.log, (std::vector<std::string>{"query", "query", "drain?", "sleep:100", "drain?", "sleep:100",
+                                                  "drain?", "sleep:50", "drain?"}));
 }

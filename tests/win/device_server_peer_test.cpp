@@ -390,6 +390,61 @@ TEST(DeviceServerPeer, DestructionFreesAHeldAnswer)
     closesocket(s);
 }
 
+TEST(DeviceServerPeer, SlowResetAndGarbageAnswers)
+{
+    DeviceServerPeer device;
+    const ComServerBlock block = blockOf(0x42, 0x24);
+    device.setBlock(block);
+
+    device.setControlAnswer(DeviceServerPeer::ControlAnswer::Slow, 400);
+    const SOCKET slow = connectTo(device.controlPort());
+    const ULONGLONG asked = GetTickCount64();
+    ASSERT_TRUE(sendAll(slow, "0"));
+    EXPECT_EQ(recvBytes(slow, 30), asString(block));
+    EXPECT_GE(GetTickCount64() - asked, 350u) << "the whole block, after the pause";
+    closesocket(slow);
+
+    device.setControlAnswer(DeviceServerPeer::ControlAnswer::Garbage);
+    const SOCKET garbage = connectTo(device.controlPort());
+    ASSERT_TRUE(sendAll(garbage, "0"));
+    EXPECT_EQ(recvBytes(garbage, DeviceServerPeer::kGarbageSize), std::string(DeviceServerPeer::kGarbageSize, '\xFF'));
+    closesocket(garbage);
+
+    device.setControlAnswer(DeviceServerPeer::ControlAnswer::Reset);
+    const SOCKET reset = connectTo(device.controlPort());
+    ASSERT_TRUE(sendAll(reset, "0"));
+    std::string got;
+    EXPECT_LE(recvOnce(reset, &got), 0); // a reset on Windows, an end under Wine
+    EXPECT_EQ(got, "");
+    EXPECT_TRUE(device.waitForControlEnds(1));
+    EXPECT_EQ(device.controlRequests(), 3u);
+    closesocket(reset);
+}
+
+TEST(DeviceServerPeer, ADeviceThatNeverConfirmsKeepsBothConnectionsOpen)
+{
+    DeviceServerPeer::Options options;
+    options.confirmCloses = false;
+    DeviceServerPeer device(options);
+    const SOCKET control = connectTo(device.controlPort());
+    const SOCKET data = connectTo(device.dataPort());
+    ASSERT_TRUE(device.waitForControlConnections(1));
+    ASSERT_TRUE(device.waitForDataConnections(1));
+    shutdown(control, SD_SEND);
+    shutdown(data, SD_SEND);
+    ASSERT_TRUE(device.waitForControlEnds(1));
+    ASSERT_TRUE(device.waitForDataEnds(1));
+    // Nothing comes, not even the end: the reads run into their time-out.
+    const DWORD shortWait = 300;
+    for (SOCKET s : {control, data}) {
+        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char *>(&shortWait), sizeof shortWait);
+        EXPECT_EQ(recvOnce(s), SOCKET_ERROR);
+        EXPECT_EQ(WSAGetLastError(), WSAETIMEDOUT);
+    }
+    closesocket(control);
+    closesocket(data);
+}
+
 TEST(DeviceServerPeer, ClosesTheControlConnectionWhenTheLibraryStopsSending)
 {
     DeviceServerPeer device;

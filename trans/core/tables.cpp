@@ -98,10 +98,16 @@ void closeDataSocketField(uint32_t &field)
     field = kNoSocket;
 }
 
+// The control socket lingers for the send time-out in seconds, so closing it would wait for a
+// device that takes nothing more, here under the table lock: the system ends it in the background.
 void closeControlSocketField(uint32_t &field)
 {
-    if (isSocket(field))
+    if (isSocket(field)) {
+        const linger background = {0, 0};
+        setsockopt(static_cast<SOCKET>(field), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char *>(&background),
+                   sizeof background);
         closesocket(static_cast<SOCKET>(field));
+    }
     field = kNoSocket;
 }
 

@@ -11,7 +11,6 @@
 #include "trans/core/tables.h"
 #include "trans/core/text_fields.h"
 #include "trans/core/workers.h"
-#include "trans/serial/com_server_block.h"
 
 namespace qortrans {
 
@@ -26,13 +25,35 @@ struct ComServerResetParameters {
 
 bool isComServer(uint16_t mode) { return mode == 1 || mode == 2; }
 
+// Bytes a device sent after an exchange had ended (the rest of an answer that came too late or
+// too long) are no answer to the next request: they are read away before it, without waiting.
+// More than kStaleLimit of them is a device that talks on its own: the exchange fails.
+constexpr unsigned kStaleLimit = 4096;
+
+bool discardStaleBytes(SOCKET s)
+{
+    char discard[256];
+    for (unsigned total = 0; total <= kStaleLimit;) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(s, &readable);
+        timeval now = {0, 0};
+        if (select(0, &readable, nullptr, nullptr, &now) != 1)
+            return true;
+        const int n = recv(s, discard, sizeof discard, 0);
+        if (n <= 0)
+            return false; // closed or failed: the request could not be answered either
+        total += static_cast<unsigned>(n);
+    }
+    return false;
+}
+
 // Request "0" and read the 30-byte block, each with one call. The control socket carries time
 // limits (set when it was connected), so a silent device ends the exchange as a failure.
-int readBlock(const ConnectionEntry &e, uint8_t block[kComServerBlockSize])
+int readBlock(SOCKET s, uint8_t block[kComServerBlockSize])
 {
-    if (e.sControl == 0 || e.sControl == kNoSocket)
+    if (!discardStaleBytes(s))
         return -1;
-    const SOCKET s = static_cast<SOCKET>(e.sControl);
     if (send(s, "0", 1, 0) != 1)
         return -1;
     if (recv(s, reinterpret_cast<char *>(block), static_cast<int>(kComServerBlockSize), 0) !=
@@ -91,14 +112,14 @@ void fnComServerResetThread(void *block)
 
 } // namespace
 
-int fnComServerApplySettings(uint16_t number)
+unsigned fnComServerTimeoutMs(const ConnectionEntry &e)
 {
-    const ConnectionEntry &e = connectionTable[number];
-    if (!isComServer(e.nComServerMode))
-        return 0;
-    uint8_t block[kComServerBlockSize];
-    if (readBlock(e, block) != 0)
-        return -1;
+    const unsigned larger = e.nReceiveTimeout > e.nSendTimeout ? e.nReceiveTimeout : e.nSendTimeout;
+    return larger != 0 ? larger : 10000;
+}
+
+ComServerSettings fnComServerSettingsOf(const ConnectionEntry &e)
+{
     ComServerSettings settings;
     settings.nComServerMode = e.nComServerMode;
     settings.nBaudRate = e.nBaudRate;
@@ -108,9 +129,18 @@ int fnComServerApplySettings(uint16_t number)
     settings.nHandshake = e.nHandshake;
     settings.cXon = e.cXon;
     settings.cXoff = e.cXoff;
+    return settings;
+}
+
+int fnComServerApplySettings(SOCKET control, const ComServerSettings &settings)
+{
+    if (!isComServer(settings.nComServerMode))
+        return 0;
+    uint8_t block[kComServerBlockSize];
+    if (readBlock(control, block) != 0)
+        return -1;
     fnApplyComServerSettings(block, settings);
-    const int sent = send(static_cast<SOCKET>(e.sControl), reinterpret_cast<const char *>(block),
-                          static_cast<int>(kComServerBlockSize), 0);
+    const int sent = send(control, reinterpret_cast<const char *>(block), static_cast<int>(kComServerBlockSize), 0);
     return sent == static_cast<int>(kComServerBlockSize) ? 0 : -1;
 }
 
@@ -119,8 +149,10 @@ int fnComServerQueryStatus(uint16_t number, bool drainTest)
     const ConnectionEntry &e = connectionTable[number];
     if (!isComServer(e.nComServerMode))
         return 0;
+    if (e.sControl == 0 || e.sControl == kNoSocket)
+        return -1;
     uint8_t block[kComServerBlockSize];
-    if (readBlock(e, block) != 0)
+    if (readBlock(static_cast<SOCKET>(e.sControl), block) != 0)
         return -1;
     return fnEvaluateComServerStatus(block, drainTest);
 }

@@ -24,6 +24,26 @@ namespace {
 // Bytes per read of a control connection that is read empty before its close.
 constexpr int kControlReadSize = 1024;
 
+// Reads a control connection whose sending direction is shut down until the device closes it,
+// the connection fails or `deadline` (GetTickCount64) has come; what the device sends is dropped.
+// A deadline that has passed still takes what has arrived.
+void readControlEmpty(SOCKET control, ULONGLONG deadline)
+{
+    char discard[kControlReadSize];
+    for (;;) {
+        const ULONGLONG now = GetTickCount64();
+        const ULONGLONG left = now < deadline ? deadline - now : 0;
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(control, &readable);
+        timeval limit = {static_cast<long>(left / 1000), static_cast<long>((left % 1000) * 1000)};
+        if (select(0, &readable, nullptr, nullptr, &limit) != 1)
+            return;
+        if (recv(control, discard, sizeof discard, 0) <= 0)
+            return;
+    }
+}
+
 // Everything a reconnect needs: the closed entry as it was, and its number.
 struct ReconnectParameters {
     ConnectionEntry entry;
@@ -334,17 +354,19 @@ extern "C" int __stdcall fnCloseSocketServerConnect(unsigned int nConnection)
         if (e.hCloseEvent != 0)
             DuplicateHandle(GetCurrentProcess(), fnRecordHandle(e.hCloseEvent), GetCurrentProcess(), &wakeup, 0, FALSE,
                             DUPLICATE_SAME_ACCESS);
-        if (e.sControl != 0 && e.sControl != kNoSocket)
+        // The control socket is this call's from here on: nobody else closes it under the reads.
+        if (e.sControl != 0 && e.sControl != kNoSocket) {
             control = static_cast<SOCKET>(e.sControl);
+            e.sControl = kNoSocket;
+        }
         limitMs = e.nSendTimeout;
     }
-    if (control != INVALID_SOCKET) {
-        // Read the control connection empty; its receive time-out bounds a device that never closes.
+    // One time limit for both peers: the device server and the data peer are told at once and
+    // confirm side by side, so neither a device that keeps its control connection open nor one
+    // that never stops talking holds the call longer than the send time-out.
+    const ULONGLONG deadline = GetTickCount64() + limitMs;
+    if (control != INVALID_SOCKET)
         shutdown(control, SD_SEND);
-        char discard[kControlReadSize];
-        while (recv(control, discard, sizeof discard, 0) > 0) {
-        }
-    }
     bool waitForPeer = false;
     {
         TableLock lock;
@@ -356,10 +378,17 @@ extern "C" int __stdcall fnCloseSocketServerConnect(unsigned int nConnection)
             waitForPeer = true;
         }
     }
+    if (control != INVALID_SOCKET) {
+        readControlEmpty(control, deadline);
+        // Its linger (the send time-out in seconds) would let the close wait again: the system
+        // ends the connection in the background instead.
+        const linger background = {0, 0};
+        setsockopt(control, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char *>(&background), sizeof background);
+        closesocket(control);
+    }
     if (waitForPeer) {
         // Wait for the control thread to see the peer's close; the named event can also be set by
         // another process, so the entry's own state (sData marked none) decides.
-        const ULONGLONG deadline = GetTickCount64() + limitMs;
         while (wakeup != nullptr && fnIsSameConnection(number, generation) && e.sData != kNoSocket) {
             const ULONGLONG now = GetTickCount64();
             if (now >= deadline)

@@ -15,7 +15,7 @@
 #include "trans/core/status.h"
 #include "trans/core/tables.h"
 #include "trans/core/text_fields.h"
-#include "trans/serial/com_server.h"
+#include "trans/serial/com_server_setup.h"
 #include "trans/tcp/connect_settings.h"
 #include "trans/tcp/tcp.h"
 #include "trans/codec/byte_notation.h"
@@ -55,26 +55,6 @@ bool resolveIPv4(const char *host, uint16_t port, Resolved &out)
     return getaddrinfo(host, service, &hints, &out.list) == 0 && out.list != nullptr;
 }
 
-// Waits at most `timeoutMs` for a connect started on a non-blocking socket.
-bool finishConnect(SOCKET s, const addrinfo *address, unsigned timeoutMs)
-{
-    u_long nonBlocking = 1;
-    ioctlsocket(s, FIONBIO, &nonBlocking);
-    bool ok = connect(s, address->ai_addr, static_cast<int>(address->ai_addrlen)) == 0;
-    if (!ok && WSAGetLastError() == WSAEWOULDBLOCK) {
-        fd_set writable, failed;
-        FD_ZERO(&writable);
-        FD_ZERO(&failed);
-        FD_SET(s, &writable);
-        FD_SET(s, &failed);
-        timeval limit = {static_cast<long>(timeoutMs / 1000), static_cast<long>((timeoutMs % 1000) * 1000)};
-        ok = select(0, nullptr, &writable, &failed, &limit) == 1 && FD_ISSET(s, &writable);
-    }
-    u_long blocking = 0;
-    ioctlsocket(s, FIONBIO, &blocking);
-    return ok;
-}
-
 } // namespace
 
 bool fnSetDataSocketOptions(SOCKET s)
@@ -85,35 +65,6 @@ bool fnSetDataSocketOptions(SOCKET s)
     const BOOL noDelay = TRUE;
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&noDelay), sizeof noDelay);
     return true;
-}
-
-unsigned fnControlTimeoutMs(uint16_t number)
-{
-    const ConnectionEntry &e = connectionTable[number];
-    const unsigned larger = e.nReceiveTimeout > e.nSendTimeout ? e.nReceiveTimeout : e.nSendTimeout;
-    return larger != 0 ? larger : 10000;
-}
-
-int fnConnectControlSocket(uint16_t number)
-{
-    ConnectionEntry &e = connectionTable[number];
-    Resolved resolved;
-    if (!resolveIPv4(e.szHost, e.nControlPort, resolved))
-        return -1;
-    const addrinfo *first = resolved.list;
-    SOCKET s = socket(first->ai_family, first->ai_socktype, first->ai_protocol);
-    if (s == INVALID_SOCKET)
-        return -1;
-    e.sControl = static_cast<uint32_t>(s);
-    linger lingerOption = {1, static_cast<u_short>(e.nSendTimeout & 0xFFFFu)};
-    if (setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char *>(&lingerOption), sizeof lingerOption) != 0)
-        return -1;
-    // The control socket stays blocking, but no call on it may hang the control thread forever:
-    // the connect and every later send and receive are bounded by the connection's time-outs.
-    const DWORD limit = fnControlTimeoutMs(number);
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char *>(&limit), sizeof limit);
-    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char *>(&limit), sizeof limit);
-    return finishConnect(s, first, limit) ? 0 : -1;
 }
 
 void fnHandleConnectEvent(SOCKET s, uint16_t number, uint32_t generation, int error)
@@ -129,12 +80,24 @@ void fnHandleConnectEvent(SOCKET s, uint16_t number, uint32_t generation, int er
     }
     bool success = false;
     bool resetDue = false;
-    if (error == 0) {
-        success = e.nComServerMode == 0 || (fnConnectControlSocket(number) == 0 && fnComServerApplySettings(number) == 0);
+    if (error == 0 && e.nComServerMode != 0) {
+        // The device server's control connection and settings exchange decide the connect, on a
+        // thread of their own (com_server_setup.h); without one the connect fails as a failed
+        // exchange would.
+        if (fnStartComServerSetup(number, generation))
+            return;
+    } else if (error == 0) {
+        success = true;
     } else if ((error == WSAETIMEDOUT || error == WSAECONNREFUSED) && e.nComServerMode != 0) {
         resetDue = true;
         fnSetStatus(L"Reset des COM-Servers an Nr. %d wird gestartet...", static_cast<int>(number));
     }
+    fnDecideConnect(number, generation, success, resetDue, error);
+}
+
+void fnDecideConnect(uint16_t number, uint32_t generation, bool success, bool resetDue, int error)
+{
+    ConnectionEntry &e = connectionTable[number];
     TableLock lock;
     // The host may have closed or released the connection while the COM server was asked.
     if (!fnIsSameConnection(number, generation))

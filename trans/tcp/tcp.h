@@ -21,6 +21,10 @@ bool fnSetDataSocketOptions(SOCKET s);
 // generation when the event was taken from the queue (the dispatch looks it up); an entry that
 // has been released or claimed again since is left alone.
 void fnHandleConnectEvent(SOCKET s, uint16_t number, uint32_t generation, int error);
+// The outcome of a connect, for the connection of `generation` (nothing when it is gone): 100, or
+// 110 with `error` and the release (with the COM-server reset when `resetDue`). Called by the
+// connect event, and by a COM server's set-up once its control exchange has ended.
+void fnDecideConnect(uint16_t number, uint32_t generation, bool success, bool resetDue, int error);
 // A close event of a connection that the host is closing (fnCloseSocketServerConnect waits for
 // it): the socket is closed and the host's call woken. False when the host is not closing it (the
 // peer closed: the receiver reads what it sent first, see receiver.h); true when handled or when
@@ -32,14 +36,6 @@ bool fnHandleHostCloseEvent(SOCKET s, uint16_t number, uint32_t generation);
 void fnEndClosedConnection(uint16_t number, uint32_t generation, uint16_t sendStatus, uint16_t receiveStatus);
 // Accept events of listening sockets.
 void fnHandleAcceptEvent(SOCKET s, int error);
-
-// Opens the blocking control connection to a COM server: 0, or -1 at the first failure (a socket
-// made before it stays in sControl for the release to close).
-int fnConnectControlSocket(uint16_t number);
-
-// Time limit of the blocking control-socket calls of a connection: the larger of its time-outs,
-// 10 s when both are 0.
-unsigned fnControlTimeoutMs(uint16_t number);
 
 // After "no free number" (520) the listening socket gets no new accept event until accept is
 // called. A release that frees a number calls this; the control thread then asks again for the

@@ -345,8 +345,13 @@ void SocketSender::ended(TcpSendOutcome outcome, uint32_t sentBytes)
         break;
     case TcpSendOutcome::kStopped:
     case TcpSendOutcome::kAborted:
-    case TcpSendOutcome::kComServerFailed:
         fnSetStatus(L"Versand an Nr. %d nach %d Bytes abgebrochen!", number, sent);
+        setFinal(QOR_NOTIFY_SEND_FAILED, sentBytes);
+        break;
+    case TcpSendOutcome::kComServerFailed:
+        // Every byte went to the device server: a host that sends again duplicates them there.
+        // The 220 carries the whole count, and the text says it (docs/calling.md).
+        fnSetStatus(L"%d Bytes an Nr. %d übergeben, aber vom COM-Server nicht bestätigt!", sent, number);
         setFinal(QOR_NOTIFY_SEND_FAILED, sentBytes);
         break;
     case TcpSendOutcome::kWriteFailed:
@@ -492,6 +497,7 @@ bool SocketSender::run()
                 settings.triggerPause[j] = e_.nTriggerPause[j];
             }
             settings.comServer = e_.nComServerMode != 0;
+            settings.drainLimitMs = fnComServerTimeoutMs(e_);
             settings.resumed = resumed_;
             settings.wireBytesWritten = resumed_ ? wireBytesWritten_ : 0;
             started = true;

@@ -344,8 +344,10 @@ private:
         // earlier frame, whose reception the peer stopped after this side had written it, or it
         // ends the peer's reception of this one, which then is the peer's own stop; in neither
         // case is this frame cut on the wire. A device server still has to drain, so there a stop
-        // still counts.
-        if (!settings_.comServer && (atEnd == kSendStopped || (atEnd == kSendAborted && settings_.framed)))
+        // ends the send as written whole but not confirmed, again without an abort signal.
+        if (atEnd == kSendStopped)
+            return settings_.comServer ? TcpSendOutcome::kComServerFailed : TcpSendOutcome::kComplete;
+        if (atEnd == kSendAborted && settings_.framed && !settings_.comServer)
             return TcpSendOutcome::kComplete;
         if (endedBy(atEnd, outcome))
             return outcome;
@@ -353,6 +355,7 @@ private:
             return TcpSendOutcome::kComplete;
         // The device server has the bytes once its output queue has drained.
         bool success = port_.comServerQuery(false) == 0;
+        const uint64_t drainEnd = port_.now() + settings_.drainLimitMs;
         while (success) {
             const uint16_t now = status();
             if (now == 0)
@@ -364,11 +367,13 @@ private:
             const int drained = port_.comServerQuery(true);
             if (drained == 0)
                 break;
-            if (drained != -3) {
+            const uint64_t at = port_.now();
+            if (drained != -3 || at >= drainEnd) {
                 success = false;
                 break;
             }
-            port_.sleep(settings_.sendTimeoutMs);
+            // The last look comes at the limit; a send time-out of 0 asks every write period.
+            port_.sleep(static_cast<uint32_t>(drainEnd - at < period_ ? drainEnd - at : period_));
         }
         if (port_.sendStatus() == 0)
             return TcpSendOutcome::kGone;

@@ -63,7 +63,9 @@ enum class TcpSendOutcome {
     kComplete,        // everything written (and a device server drained): 210
     kStopped,         // stop requested on this side (240): 220, abort signal on framed connections
     kAborted,         // abort signal from the peer (245): 220
-    kComServerFailed, // the device server's status query failed or the send was stopped during it: 220
+    kComServerFailed, // every byte was written, but the device server did not confirm them (its
+                      // status query failed, it did not drain in time, or the send was stopped
+                      // after the last byte): 220
     kWriteFailed,     // the socket write failed: 220, abort signal
     kFileShortened,   // the file ended before the length its frame announced: 220, abort signal
     kReadFailed,      // reading the file failed: 920, abort signal
@@ -122,6 +124,7 @@ struct TcpSendSettings {
     uint32_t triggerMark[kTcpTriggerCount] = {};
     uint32_t triggerPause[kTcpTriggerCount] = {};
     bool comServer = false;      // the peer is a device server: query it at the start and the end
+    uint32_t drainLimitMs = 10000; // how long after the last byte the device server may take to drain
     // A send handed over (kHandedOver) goes on: its start (the device server's query, the XON
     // wait) is behind it, and its first `wireBytesWritten` bytes are on the wire already. The
     // loop produces them again and takes them as written, with no status check in between, so

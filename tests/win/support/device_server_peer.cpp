@@ -19,7 +19,10 @@ ComServerBlock DeviceServerPeer::defaultBlock()
     return b;
 }
 
-DeviceServerPeer::DeviceServerPeer() : block_(defaultBlock())
+DeviceServerPeer::DeviceServerPeer() : DeviceServerPeer(Options{}) {}
+
+DeviceServerPeer::DeviceServerPeer(Options options)
+    : options_(options), block_(defaultBlock()), data_(TcpPeer::Options{options.confirmCloses, true})
 {
     if (!winsock_.ok())
         return;
@@ -83,7 +86,7 @@ void DeviceServerPeer::adoptControl(SOCKET s)
         changed_.notify_all();
     };
     std::lock_guard<std::mutex> lock(mutex_);
-    record->stream = std::make_unique<SocketStream>(s, std::move(handlers));
+    record->stream = std::make_unique<SocketStream>(s, std::move(handlers), options_.confirmCloses);
     control_.push_back(std::move(connection));
     changed_.notify_all();
 }
@@ -122,7 +125,7 @@ void DeviceServerPeer::onControlData(ControlConnection *connection, SocketStream
             how = answer_;
             pauseMs = pauseMs_;
             releasesBefore = releases_;
-            if (how != ControlAnswer::Silent) {
+            if (how != ControlAnswer::Silent && how != ControlAnswer::Reset && how != ControlAnswer::Garbage) {
                 if (!queued_.empty()) {
                     answer = queued_.front();
                     queued_.erase(queued_.begin());
@@ -139,7 +142,20 @@ void DeviceServerPeer::onControlData(ControlConnection *connection, SocketStream
         }
         if (how == ControlAnswer::Silent)
             continue;
-        if (how == ControlAnswer::Block) {
+        if (how == ControlAnswer::Reset) {
+            stream.requestAbort();
+            return; // nothing more is read on this connection
+        }
+        if (how == ControlAnswer::Garbage) {
+            const std::string noise(kGarbageSize, '\xFF');
+            stream.send(noise);
+        } else if (how == ControlAnswer::Block) {
+            stream.send(answer.data(), kBlockSize);
+        } else if (how == ControlAnswer::Slow) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (changed_.wait_for(lock, std::chrono::milliseconds(pauseMs), [&] { return stopping_; }))
+                return;
+            lock.unlock();
             stream.send(answer.data(), kBlockSize);
         } else {
             stream.send(answer.data(), kBlockSize - 1);

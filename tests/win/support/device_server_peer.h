@@ -27,12 +27,23 @@ using ComServerBlock = std::array<uint8_t, 30>;
 class DeviceServerPeer {
 public:
     enum class ControlAnswer {
-        Block,  // the whole block in one send
-        Silent, // never answer (the request is still recorded)
-        Split,  // 29 bytes, then after the pause (or releaseLastByte()) the 30th
+        Block,   // the whole block in one send
+        Silent,  // never answer (the request is still recorded)
+        Split,   // 29 bytes, then after the pause (or releaseLastByte()) the 30th
+        Slow,    // the whole block, after the pause
+        Reset,   // no answer: the control connection is reset
+        Garbage, // kGarbageSize bytes 0xFF in one send: a block with every bit set, and more
+    };
+    static constexpr size_t kGarbageSize = 45;
+
+    struct Options {
+        // false: a device that never confirms a close: its control and data connections stay
+        // open after the library has shut down its sending direction (until the peer's end).
+        bool confirmCloses = true;
     };
 
     DeviceServerPeer();
+    explicit DeviceServerPeer(Options options);
     ~DeviceServerPeer();
     DeviceServerPeer(const DeviceServerPeer &) = delete;
     DeviceServerPeer &operator=(const DeviceServerPeer &) = delete;
@@ -52,7 +63,7 @@ public:
     // example a drain word that is non-zero twice and then 0).
     void queueAnswer(const ComServerBlock &block);
     // How later requests are answered; pauseMs applies to Split (INFINITE: until
-    // releaseLastByte() or the peer's destruction).
+    // releaseLastByte() or the peer's destruction) and to Slow.
     void setControlAnswer(ControlAnswer answer, DWORD pauseMs = INFINITE);
     // Sends the 30th byte of every Split answer that waits now.
     void releaseLastByte();
@@ -120,6 +131,7 @@ private:
     }
 
     WinsockUse winsock_;
+    Options options_;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     bool stopping_ = false;

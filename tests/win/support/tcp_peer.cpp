@@ -231,6 +231,13 @@ void SocketStream::abort()
     changed_.wait(lock, [this] { return readerDone_; });
 }
 
+void SocketStream::requestAbort()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    abortRequested_ = true;
+    SetEvent(request_);
+}
+
 void SocketStream::setReading(bool reading)
 {
     std::lock_guard<std::mutex> lock(mutex_);

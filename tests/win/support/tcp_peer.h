@@ -111,6 +111,9 @@ public:
     // Abortive close (linger 0, the other side sees a reset where the system sends one). Returns
     // once the socket is closed; not from a handler, since it waits for the reader thread.
     void abort();
+    // The same abortive close without waiting for it: for a handler, on the reader thread, which
+    // closes the socket once the handler has returned.
+    void requestAbort();
     void setReading(bool reading);
     bool open() const;
 
