@@ -1,6 +1,8 @@
 // Arbitrary bytes as a checksum list that `qorhost md5 -c` reads: every line is read without
-// reading past it, an entry has a hash of 32 hexadecimal digits and a non-empty name, and an
-// entry written back in qorhost's own form reads back as the same hash and name.
+// reading past it, an entry has a hash of 32 hexadecimal digits and a name, and an entry written
+// back in qorhost's own form reads back as the same hash and name. The name is empty only in the
+// tagged form ("MD5 () = HASH", which md5sum also takes as an entry for a file ''); qorhost never
+// writes such a line, as it writes only names of files it read.
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -18,8 +20,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             end = text.size();
         std::string hash, name;
         if (reader.read(text.substr(at, end - at), hash, name) == qorhost::ChecksumReader::Line::Entry) {
-            if (hash.size() != 32 || name.empty())
+            if (hash.size() != 32)
                 __builtin_trap();
+            if (name.empty()) {
+                if (text.compare(at, 5, "MD5 (") != 0 && text.compare(at, 6, "\\MD5 (") != 0 &&
+                    text.find("MD5 (", at) >= end)
+                    __builtin_trap(); // only the tagged form names no file
+                at = end + 1;
+                continue;
+            }
             for (char c : hash)
                 if (!std::isxdigit(static_cast<unsigned char>(c)))
                     __builtin_trap();
