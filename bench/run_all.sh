@@ -2,8 +2,9 @@
 # Every benchmark of the shipped DLLs under Wine, then one table of the figures that have a goal:
 # the framed transfer beside the plain copy (bench/run_transfer_bench.sh), instruction latency
 # (bench/run_latency_bench.sh), the utility exports in process and as whole qorhost commands
-# beside the standard tools (bench/run_util_bench.sh), the threads and memory of 255 connections
-# (bench/run_footprint_bench.sh). Each part prints its own details first.
+# beside the standard tools (bench/run_util_bench.sh), many files in one qorhost process
+# (bench/run_files_bench.sh), parallel transfers into one listener (bench/run_parallel_bench.sh),
+# the threads and memory of 255 connections (bench/run_footprint_bench.sh). Each part prints its own details first.
 # Builds the Windows tree once (or takes QOR_BENCH_BIN), runs the parts one after the other, each
 # with its own Wine start, in one Wine prefix that no other benchmark run may use meanwhile (a
 # second run on it waits; see bench/bench-wine.sh). About 4 to 10 minutes with the defaults.
@@ -11,15 +12,16 @@
 #   QOR_BENCH_QUICK=1     a quick look: 3 rounds, a 16 MiB transfer, 100 requests per latency run
 #                         (the figures are less steady; the full run is the one to report)
 #   QOR_BENCH_ROUNDS=N    rounds of the transfer and utility parts (default 7)
-#   QOR_BENCH_PARTS=LIST  which parts, of "transfer latency util files footprint" (default all five;
-#                         files: bench/run_files_bench.sh, many small files in one qorhost process)
+#   QOR_BENCH_PARTS=LIST  which parts, of "transfer parallel latency util files footprint" (default
+#                         all six; files: bench/run_files_bench.sh, many small files in one qorhost
+#                         process; parallel: bench/run_parallel_bench.sh, 16 and 50 senders at once)
 #   QOR_BENCH_MIB, QOR_LATENCY_COUNT, QOR_LATENCY_ROUNDS, QOR_BENCH_ONLY, QOR_BENCH_QORHOST, QOR_BENCH_DIR,
 #   QOR_BENCH_BUILD, QOR_BENCH_BIN, QOR_BENCH_PREFIX: as the parts take them
 # Runs only on demand; no test calls it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QOR_BENCH_BUILD:-$root/build}
-parts=${QOR_BENCH_PARTS:-transfer latency util files footprint}
+parts=${QOR_BENCH_PARTS:-transfer parallel latency util files footprint}
 export QOR_BENCH_PREFIX=${QOR_BENCH_PREFIX:-$build/bench-prefix}
 
 # shellcheck source=bench/bench-wine.sh
@@ -44,6 +46,7 @@ for part in $parts; do
   echo "=== $part"
   case $part in
     transfer) bash "$root/bench/run_transfer_bench.sh" ;;
+    parallel) bash "$root/bench/run_parallel_bench.sh" ;;
     latency) bash "$root/bench/run_latency_bench.sh" ;;
     util) bash "$root/bench/run_util_bench.sh" ;;
     files) bash "$root/bench/run_files_bench.sh" ;;

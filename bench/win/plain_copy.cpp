@@ -2,8 +2,9 @@
 // between two processes with the same wire format and the same I/O pattern as QORtrans, and nothing
 // else: no tables, no worker threads on the receiving side, no events, no status text.
 //
-//   plain_copy receive --port P --out F [--seconds S] [--piece N]
-//       listen on 127.0.0.1:P, accept one peer, receive one frame into F, exit.
+//   plain_copy receive --port P --out F [--seconds S] [--piece N] [--connections C]
+//       listen on 127.0.0.1:P, accept one peer, receive one frame into F, exit. With C > 1: accept
+//       C peers, one frame from each into F.1 ... F.C (in accept order), exit when all are in.
 //   plain_copy send --host H --port P --file F [--seconds S] [--piece N]
 //       connect, send F as one frame, close gracefully, exit.
 //
@@ -14,7 +15,8 @@
 // at a time, waited for before the next piece. A piece is 1024 bytes (the library's own size) unless
 // --piece says otherwise (the benchmark also runs 65536, what a plain program would choose).
 //
-// The receiver prints "receiving" at its first read and "received N bytes in T s" at the end;
+// The receiver prints "receiving" at its first read and "received N bytes in T s" at the end (of
+// every connection's frame);
 // both lines are flushed at once, so a script can time them. Exit codes: 0 done, 1 time-out,
 // 2 network setup failed, 3 the transfer failed, 4 wrong arguments.
 #include <winsock2.h>
@@ -57,8 +59,8 @@ LARGE_INTEGER now()
 
 // ---- receiving side ----------------------------------------------------------------------------
 
-struct Receiver {
-    SOCKET listener = INVALID_SOCKET;
+// One connection's frame.
+struct Reception {
     SOCKET peer = INVALID_SOCKET;
     HANDLE out = INVALID_HANDLE_VALUE;
     unsigned char header[kHeaderSize] = {};
@@ -67,9 +69,20 @@ struct Receiver {
     unsigned long long announced = 0;
     unsigned long long written = 0;
     bool pendingDle = false; // the read ended on the first half of a DLE pair
+    bool done = false;
+};
+
+struct Receiver {
+    SOCKET listener = INVALID_SOCKET;
+    std::wstring outPath;
+    unsigned connections = 1;
+    std::vector<Reception> receptions; // in accept order
+    unsigned completed = 0;
+    unsigned long long written = 0;
     unsigned long reads = 0;
     LARGE_INTEGER started = {};
     int result = kTimeOut;
+    bool finished = false;
 };
 Receiver rx;
 
@@ -86,30 +99,42 @@ bool parseHeader(const unsigned char *h, unsigned long long &length)
     return true;
 }
 
-size_t unescape(const unsigned char *in, size_t n, unsigned char *out)
+size_t unescape(Reception &r, const unsigned char *in, size_t n, unsigned char *out)
 {
     size_t o = 0;
     for (size_t i = 0; i < n; ++i) {
-        if (rx.pendingDle) {
-            rx.pendingDle = false;
+        if (r.pendingDle) {
+            r.pendingDle = false;
             if (in[i] == kDle)
                 continue; // second half of the pair
         }
         out[o++] = in[i];
         if (in[i] == kDle)
-            rx.pendingDle = true;
+            r.pendingDle = true;
     }
     return o;
 }
 
-bool complete() { return rx.headerDone && rx.written >= rx.announced && !rx.pendingDle; }
+bool complete(const Reception &r) { return r.headerDone && r.written >= r.announced && !r.pendingDle; }
+
+Reception *receptionOf(SOCKET s)
+{
+    for (Reception &r : rx.receptions)
+        if (r.peer == s)
+            return &r;
+    return nullptr;
+}
 
 void finish(HWND window, int result)
 {
-    if (rx.out != INVALID_HANDLE_VALUE) {
-        CloseHandle(rx.out);
-        rx.out = INVALID_HANDLE_VALUE;
-    }
+    if (rx.finished)
+        return;
+    rx.finished = true;
+    for (Reception &r : rx.receptions)
+        if (r.out != INVALID_HANDLE_VALUE) {
+            CloseHandle(r.out);
+            r.out = INVALID_HANDLE_VALUE;
+        }
     rx.result = result;
     if (result == kDone) {
         const double t = seconds(rx.started, now());
@@ -121,13 +146,15 @@ void finish(HWND window, int result)
 }
 
 // One read notification: one recv.
-void readOnce(HWND window)
+void readOnce(HWND window, Reception &r)
 {
+    if (r.done)
+        return;
     int want = g_readSize;
-    if (!rx.headerDone) {
-        want = static_cast<int>(kHeaderSize - rx.headerBytes);
+    if (!r.headerDone) {
+        want = static_cast<int>(kHeaderSize - r.headerBytes);
     } else {
-        const unsigned long long needed = rx.announced - rx.written + (rx.pendingDle ? 1 : 0);
+        const unsigned long long needed = r.announced - r.written + (r.pendingDle ? 1 : 0);
         if (needed == 0)
             return;
         want = needed < static_cast<unsigned long long>(g_readSize) ? static_cast<int>(needed) : g_readSize;
@@ -135,7 +162,7 @@ void readOnce(HWND window)
     static std::vector<unsigned char> rawBuffer;
     rawBuffer.resize(static_cast<size_t>(g_readSize));
     unsigned char *raw = rawBuffer.data();
-    const int got = recv(rx.peer, reinterpret_cast<char *>(raw), want, 0);
+    const int got = recv(r.peer, reinterpret_cast<char *>(raw), want, 0);
     if (got <= 0)
         return;
     if (rx.reads++ == 0) {
@@ -143,12 +170,12 @@ void readOnce(HWND window)
         std::printf("receiving\n");
         std::fflush(stdout);
     }
-    if (!rx.headerDone) {
-        std::memcpy(rx.header + rx.headerBytes, raw, static_cast<size_t>(got));
-        rx.headerBytes += static_cast<size_t>(got);
-        if (rx.headerBytes == kHeaderSize) {
-            rx.headerDone = true;
-            if (!parseHeader(rx.header, rx.announced)) {
+    if (!r.headerDone) {
+        std::memcpy(r.header + r.headerBytes, raw, static_cast<size_t>(got));
+        r.headerBytes += static_cast<size_t>(got);
+        if (r.headerBytes == kHeaderSize) {
+            r.headerDone = true;
+            if (!parseHeader(r.header, r.announced)) {
                 std::fprintf(stderr, "bad frame header\n");
                 finish(window, kTransferFailed);
                 return;
@@ -158,17 +185,29 @@ void readOnce(HWND window)
         static std::vector<unsigned char> payloadBuffer;
         payloadBuffer.resize(static_cast<size_t>(g_readSize));
         unsigned char *payload = payloadBuffer.data();
-        const size_t n = unescape(raw, static_cast<size_t>(got), payload);
+        const size_t n = unescape(r, raw, static_cast<size_t>(got), payload);
         DWORD done = 0;
-        if (n > 0 && (!WriteFile(rx.out, payload, static_cast<DWORD>(n), &done, nullptr) || done != n)) {
+        if (n > 0 && (!WriteFile(r.out, payload, static_cast<DWORD>(n), &done, nullptr) || done != n)) {
             std::fprintf(stderr, "write failed (error %lu)\n", GetLastError());
             finish(window, kTransferFailed);
             return;
         }
+        r.written += n;
         rx.written += n;
     }
-    if (complete())
-        finish(window, kDone);
+    if (complete(r)) {
+        r.done = true;
+        CloseHandle(r.out);
+        r.out = INVALID_HANDLE_VALUE;
+        if (++rx.completed == rx.connections)
+            finish(window, kDone);
+    }
+}
+
+// The file of the connection accepted `index`-th (from 0): the path itself for one connection.
+std::wstring outFileOf(size_t index)
+{
+    return rx.connections == 1 ? rx.outPath : rx.outPath + L"." + std::to_wstring(index + 1);
 }
 
 LRESULT CALLBACK receiverProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
@@ -176,22 +215,33 @@ LRESULT CALLBACK receiverProc(HWND window, UINT message, WPARAM wParam, LPARAM l
     switch (message) {
     case kSocketMessage: {
         const int event = WSAGETSELECTEVENT(lParam);
-        if (event == FD_ACCEPT && rx.peer == INVALID_SOCKET) {
-            rx.peer = accept(rx.listener, nullptr, nullptr);
-            if (rx.peer != INVALID_SOCKET)
-                WSAAsyncSelect(rx.peer, window, kSocketMessage, FD_READ | FD_CLOSE);
-        } else if (event == FD_READ && static_cast<SOCKET>(wParam) == rx.peer) {
-            readOnce(window);
-        } else if (event == FD_CLOSE && static_cast<SOCKET>(wParam) == rx.peer) {
-            // What the peer sent before it closed is still to be read.
-            for (int guard = 0; guard < 1 << 20 && rx.out != INVALID_HANDLE_VALUE && !complete(); ++guard) {
-                u_long available = 0;
-                if (ioctlsocket(rx.peer, FIONREAD, &available) != 0 || available == 0)
-                    break;
-                readOnce(window);
+        Reception *r = receptionOf(static_cast<SOCKET>(wParam));
+        if (event == FD_ACCEPT && rx.receptions.size() < rx.connections) {
+            Reception accepted;
+            accepted.peer = accept(rx.listener, nullptr, nullptr);
+            if (accepted.peer == INVALID_SOCKET)
+                return 0;
+            const std::wstring path = outFileOf(rx.receptions.size());
+            accepted.out = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (accepted.out == INVALID_HANDLE_VALUE) {
+                std::fprintf(stderr, "cannot create %ls (error %lu)\n", path.c_str(), GetLastError());
+                finish(window, kTransferFailed);
+                return 0;
             }
-            if (rx.out != INVALID_HANDLE_VALUE) {
-                std::fprintf(stderr, "peer closed after %llu of %llu bytes\n", rx.written, rx.announced);
+            rx.receptions.push_back(accepted);
+            WSAAsyncSelect(accepted.peer, window, kSocketMessage, FD_READ | FD_CLOSE);
+        } else if (event == FD_READ && r != nullptr) {
+            readOnce(window, *r);
+        } else if (event == FD_CLOSE && r != nullptr) {
+            // What the peer sent before it closed is still to be read.
+            for (int guard = 0; guard < 1 << 20 && !rx.finished && !r->done; ++guard) {
+                u_long available = 0;
+                if (ioctlsocket(r->peer, FIONREAD, &available) != 0 || available == 0)
+                    break;
+                readOnce(window, *r);
+            }
+            if (!rx.finished && !r->done) {
+                std::fprintf(stderr, "peer closed after %llu of %llu bytes\n", r->written, r->announced);
                 finish(window, kTransferFailed);
             }
         }
@@ -229,13 +279,10 @@ void runLoop()
     }
 }
 
-int receiveCommand(unsigned port, const std::wstring &outPath, unsigned timeoutSeconds)
+int receiveCommand(unsigned port, const std::wstring &outPath, unsigned timeoutSeconds, unsigned connections)
 {
-    rx.out = CreateFileW(outPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (rx.out == INVALID_HANDLE_VALUE) {
-        std::fprintf(stderr, "cannot create %ls (error %lu)\n", outPath.c_str(), GetLastError());
-        return kSetupFailed;
-    }
+    rx.outPath = outPath;
+    rx.connections = connections;
     HWND window = hiddenWindow(L"PlainCopyReceiver", &receiverProc);
     rx.listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     sockaddr_in address = {};
@@ -243,18 +290,18 @@ int receiveCommand(unsigned port, const std::wstring &outPath, unsigned timeoutS
     address.sin_port = htons(static_cast<u_short>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (window == nullptr || rx.listener == INVALID_SOCKET ||
-        bind(rx.listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || listen(rx.listener, 1) != 0 ||
+        bind(rx.listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        listen(rx.listener, static_cast<int>(connections)) != 0 ||
         WSAAsyncSelect(rx.listener, window, kSocketMessage, FD_ACCEPT) != 0) {
         std::fprintf(stderr, "cannot listen on port %u (error %d)\n", port, WSAGetLastError());
-        CloseHandle(rx.out);
         return kSetupFailed;
     }
     SetTimer(window, kDeadlineTimer, timeoutSeconds * 1000, nullptr);
     std::printf("listening on port %u\n", port);
     std::fflush(stdout);
     runLoop();
-    if (rx.peer != INVALID_SOCKET)
-        closesocket(rx.peer);
+    for (const Reception &r : rx.receptions)
+        closesocket(r.peer);
     closesocket(rx.listener);
     return rx.result;
 }
@@ -416,7 +463,7 @@ int sendCommand(const std::wstring &host, unsigned port, const std::wstring &pat
 void usage()
 {
     std::fprintf(stderr, "usage:\n"
-                         "  plain_copy receive --port P --out F [--seconds S] [--piece N]\n"
+                         "  plain_copy receive --port P --out F [--seconds S] [--piece N] [--connections C]\n"
                          "  plain_copy send --host H --port P --file F [--seconds S] [--piece N]\n");
 }
 
@@ -429,7 +476,7 @@ int wmain(int argc, wchar_t **argv)
         return kUsage;
     }
     std::wstring host = L"127.0.0.1", out, file;
-    unsigned port = 0, timeoutSeconds = 600;
+    unsigned port = 0, timeoutSeconds = 600, connections = 1;
     for (int i = 2; i + 1 < argc; i += 2) {
         const std::wstring key = argv[i];
         const std::wstring value = argv[i + 1];
@@ -443,6 +490,8 @@ int wmain(int argc, wchar_t **argv)
             file = value;
         else if (key == L"--seconds")
             timeoutSeconds = static_cast<unsigned>(std::wcstoul(value.c_str(), nullptr, 10));
+        else if (key == L"--connections")
+            connections = static_cast<unsigned>(std::wcstoul(value.c_str(), nullptr, 10));
         else if (key == L"--piece") {
             const unsigned long piece = std::wcstoul(value.c_str(), nullptr, 10);
             if (piece < 1 || piece > (1u << 24)) {
@@ -456,7 +505,7 @@ int wmain(int argc, wchar_t **argv)
             return kUsage;
         }
     }
-    if ((argc % 2) != 0 || port == 0 || port > 65535 || timeoutSeconds == 0) {
+    if ((argc % 2) != 0 || port == 0 || port > 65535 || timeoutSeconds == 0 || connections < 1 || connections > 1000) {
         usage();
         return kUsage;
     }
@@ -465,7 +514,7 @@ int wmain(int argc, wchar_t **argv)
         return kSetupFailed;
     int rc = kUsage;
     if (std::wcscmp(argv[1], L"receive") == 0 && !out.empty())
-        rc = receiveCommand(port, out, timeoutSeconds);
+        rc = receiveCommand(port, out, timeoutSeconds, connections);
     else if (std::wcscmp(argv[1], L"send") == 0 && !file.empty())
         rc = sendCommand(host, port, file, timeoutSeconds);
     else
