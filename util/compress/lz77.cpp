@@ -140,7 +140,8 @@ inline uint32_t runStart(const uint8_t *in, uint32_t q, uint32_t lowest, uint8_t
 // Walks one chain nearest first from position c1 - 1 down to `lowest`. Only candidates sharing at
 // least `minLen` bytes with `cur` count (the others merely share a hash), and of equally long
 // ones the first, that is the nearest, stays; the walk ends at the first one of `cap` bytes.
-// Result: the link where the walk stopped after `budget` candidates, or 0 once it is complete.
+// Result: the link where the walk stopped after `budget` candidates (`Budget`; otherwise the walk
+// has no limit), or 0 once it is complete.
 //
 // `Fixed`: the fixed widths from position 2048 on with at least 16 bytes left in the block, so
 // `cap` is 15 and one 16-byte comparison gives a candidate's whole length. `PassRuns` (only with
@@ -151,7 +152,7 @@ inline uint32_t runStart(const uint8_t *in, uint32_t q, uint32_t lowest, uint8_t
 // so none of them can beat q, which came first. Where the chain's prefix is at most z + 1 bytes
 // long, they all start with the same prefix as q and so are the chain's next links: the walk goes
 // on before the run.
-template <bool Fixed, bool PassRuns>
+template <bool Fixed, bool PassRuns, bool Budget>
 QOR_LZ77_INLINE uint32_t Lz77Coder::walk(const Probe &probe, const uint32_t *prev, uint32_t c1, uint32_t minLen,
                                          uint32_t cap, uint32_t budget, Match &best)
 {
@@ -166,15 +167,15 @@ QOR_LZ77_INLINE uint32_t Lz77Coder::walk(const Probe &probe, const uint32_t *pre
         // The first 16 bytes of each candidate lie inside the block, since the candidate is
         // before cur.
         const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i *>(cur));
-        // A match must be longer than `floor`; only the position of the best is kept in the
-        // loop, its length is the floor it raised (few registers on i686).
+        // Few registers on i686: the loop keeps links only, the address of a link's bytes is one
+        // addition away, and a match must be longer than `floor`, the length of the best so far.
+        const uintptr_t bytesOfLink = reinterpret_cast<uintptr_t>(in) - first;
         const uint32_t start = best.len >= minLen ? best.len : minLen - 1;
-        uint32_t floor = start, bestPos = best.pos;
-        const __m128i runBytes = splat(probe.runByte);
+        uint32_t floor = start, bestLink = best.pos + first;
         for (; c1 > lowest; c1 = prev[c1 % kRing]) {
-            if (budget-- == 0)
+            if (Budget && budget-- == 0)
                 break;
-            const uint8_t *cand = in + (c1 - first);
+            const uint8_t *cand = reinterpret_cast<const uint8_t *>(bytesOfLink + c1);
             const __m128i there = _mm_loadu_si128(reinterpret_cast<const __m128i *>(cand));
             const unsigned differ = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(here, there))) & 0xFFFFu;
             uint32_t len;
@@ -187,24 +188,27 @@ QOR_LZ77_INLINE uint32_t Lz77Coder::walk(const Probe &probe, const uint32_t *pre
             }
             const bool better = len > floor;
             floor = better ? len : floor;
-            bestPos = better ? c1 - first : bestPos;
+            bestLink = better ? c1 : bestLink;
             if (len == cap) {
                 c1 = 0;
                 break;
             }
-            // Whether the candidate has a b at its first difference, in the same comparison: the
-            // test is a branch only where it passes.
-            const unsigned bAt = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(there, runBytes)));
-            if (Fixed && PassRuns && ((len == probe.runLen) & (bAt >> len)) != 0)
-                c1 = runStart(in, c1 - first, probe.lowest, probe.runByte) + first; // its link leads before the run
+            if constexpr (Fixed && PassRuns) {
+                // Whether the candidate has a b at its first difference, from the same bytes: the
+                // test is a branch only where it passes.
+                const unsigned bAt =
+                    static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(there, splat(probe.runByte))));
+                if (((len == probe.runLen) & (bAt >> len)) != 0)
+                    c1 = runStart(in, c1 - first, probe.lowest, probe.runByte) + first; // its link leads before the run
+            }
         }
         best.len = floor != start ? floor : best.len;
-        best.pos = bestPos; // unchanged where nothing was better
+        best.pos = bestLink - first; // unchanged where nothing was better
         return c1 > lowest ? c1 : 0;
     }
 #endif
     for (; c1 > lowest; c1 = prev[c1 % kRing]) {
-        if (budget-- == 0)
+        if (Budget && budget-- == 0)
             return c1;
         const uint8_t *cand = in + (c1 - first);
         // Only a candidate that also matches at best.len can be longer (best.len < cap <= n - p).
@@ -244,26 +248,35 @@ QOR_LZ77_INLINE Lz77Coder::Match Lz77Coder::find(Search &s, uint32_t p, uint32_t
     // Every earlier position starts a whole 3-byte prefix and a fourth byte, since p + 3 <= n.
     // While the 8-byte chains are up to date (they were needed within the window), they are
     // linked in the same pass.
-    if (s.insertedLong == s.inserted && maxLen >= kLongPrefix) {
-        for (uint32_t i = s.inserted; i < p; ++i) {
-            link(head_, prev_, hash3<kHashBits>(prefix3(in + i, true)), s.first + i);
-            link(headLong_, prevLong_, hash8<kHashBits>(in + i), s.first + i);
+    // (Locals: the tables' stores could otherwise change any uint32_t the loop reads.)
+    const uint32_t first = s.first, from = s.inserted;
+    uint32_t *const head = head_, *const prev = prev_;
+    if (s.insertedLong == from && maxLen >= kLongPrefix) {
+        uint32_t *const headLong = headLong_, *const prevLong = prevLong_;
+        for (uint32_t i = from; i < p; ++i) {
+            link(head, prev, hash3<kHashBits>(prefix3(in + i, true)), first + i);
+            link(headLong, prevLong, hash8<kHashBits>(in + i), first + i);
         }
         s.insertedLong = p;
     } else {
-        for (uint32_t i = s.inserted; i < p; ++i)
-            link(head_, prev_, hash3<kHashBits>(prefix3(in + i, true)), s.first + i);
+        for (uint32_t i = from; i < p; ++i)
+            link(head, prev, hash3<kHashBits>(prefix3(in + i, true)), first + i);
     }
     s.inserted = p;
     const uint32_t h = hash3<kHashBits>(prefix3(cur, Fixed || end - cur >= 4));
     // The runs are passed over only in the long walks, on chains whose prefix fits in z + 1.
     const auto walkOn = [&](const uint32_t *prev, uint32_t c1, uint32_t minLen, uint32_t cap, uint32_t budget,
                             Match &m) {
+        if (budget != UINT32_MAX) {
+            if (probe.runLen + 1 >= minLen)
+                return walk<Fixed, true, true>(probe, prev, c1, minLen, cap, budget, m);
+            return walk<Fixed, false, true>(probe, prev, c1, minLen, cap, budget, m);
+        }
         if (probe.runLen + 1 >= minLen)
-            return walk<Fixed, true>(probe, prev, c1, minLen, cap, budget, m);
-        return walk<Fixed, false>(probe, prev, c1, minLen, cap, budget, m);
+            return walk<Fixed, true, false>(probe, prev, c1, minLen, cap, budget, m);
+        return walk<Fixed, false, false>(probe, prev, c1, minLen, cap, budget, m);
     };
-    uint32_t resume = walk<Fixed, false>(probe, prev_, head_[h], kMinMatch, maxLen, kShortWalk, best);
+    uint32_t resume = walk<Fixed, false, true>(probe, prev_, head_[h], kMinMatch, maxLen, kShortWalk, best);
     if (resume == 0)
         return best;
     // A long chain of 3-byte matches. If any candidate shares 8 bytes, the longest match is
@@ -272,8 +285,10 @@ QOR_LZ77_INLINE Lz77Coder::Match Lz77Coder::find(Search &s, uint32_t p, uint32_t
     if (maxLen >= kLongPrefix) {
         if (s.insertedLong < lowest)
             s.insertedLong = lowest;
-        for (; s.insertedLong < p; ++s.insertedLong)
-            link(headLong_, prevLong_, hash8<kHashBits>(in + s.insertedLong), s.first + s.insertedLong);
+        uint32_t *const headLong = headLong_, *const prevLong = prevLong_;
+        for (uint32_t i = s.insertedLong; i < p; ++i)
+            link(headLong, prevLong, hash8<kHashBits>(in + i), first + i);
+        s.insertedLong = p;
         Match longest{0, 0};
         walkOn(prevLong_, headLong_[hash8<kHashBits>(cur)], kLongPrefix, maxLen, UINT32_MAX, longest);
         if (longest.len >= kLongPrefix)
@@ -286,8 +301,10 @@ QOR_LZ77_INLINE Lz77Coder::Match Lz77Coder::find(Search &s, uint32_t p, uint32_t
     if (s.useMid && maxLen >= kMidPrefix && best.len < cap) {
         if (s.insertedMid < lowest)
             s.insertedMid = lowest;
-        for (; s.insertedMid < p; ++s.insertedMid)
-            link(headMid_, prevMid_, hash4<kMidHashBits>(in + s.insertedMid), s.first + s.insertedMid);
+        uint32_t *const headMid = headMid_, *const prevMid = prevMid_;
+        for (uint32_t i = s.insertedMid; i < p; ++i)
+            link(headMid, prevMid, hash4<kMidHashBits>(in + i), first + i);
+        s.insertedMid = p;
         Match mid = best;
         walkOn(prevMid_, headMid_[hash4<kMidHashBits>(cur)], kMidPrefix, cap, UINT32_MAX, mid);
         if (mid.len >= kMidPrefix)

@@ -99,7 +99,7 @@ private:
 
     static void link(uint32_t *head, uint32_t *prev, uint32_t h, uint32_t linkValue);
     void clearChains();
-    template <bool Fixed, bool PassRuns>
+    template <bool Fixed, bool PassRuns, bool Budget>
     static uint32_t walk(const Probe &probe, const uint32_t *prev, uint32_t c1, uint32_t minLen, uint32_t cap,
                          uint32_t budget, Match &best);
     template <bool Fixed> Match find(Search &s, uint32_t p, uint32_t maxLen, uint32_t lowest);
