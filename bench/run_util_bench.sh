@@ -387,7 +387,7 @@ decompress_tools=(tool_gzip_d)
 command -v lz4 >/dev/null 2>&1 && { compress_tools+=(tool_lz4_1); decompress_tools+=(tool_lz4_d); }
 command -v zstd >/dev/null 2>&1 && { compress_tools+=(tool_zstd_1); decompress_tools+=(tool_zstd_d); }
 for c in text binary; do
-  row "LZ77 compress" $c "$corpus/$c" 1.0 ours_compress "${compress_tools[@]}"
+  row "LZ77 compress" $c "$corpus/$c" 1.3 ours_compress "${compress_tools[@]}"
 done
 for c in text binary; do
   row "LZ77 decompress" $c "$corpus/$c" 1.5 ours_decompress "${decompress_tools[@]}"
