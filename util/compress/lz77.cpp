@@ -232,17 +232,6 @@ QOR_LZ77_INLINE Lz77Coder::Match Lz77Coder::find(Search &s, uint32_t p, uint32_t
 {
     const uint8_t *in = s.in;
     Probe probe{in, in + s.n, in + p, lowest, s.first + lowest - 1, s.first, 0, in[p]};
-#if defined(__SSE2__)
-    if (Fixed) {
-        // The run of cur's first byte, where it is shorter than the cap (otherwise a walk stops at
-        // the first candidate that matches the cap anyway).
-        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i *>(probe.cur));
-        const unsigned other = ~static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_cmpeq_epi8(here, splat(probe.runByte))));
-        const uint32_t run = static_cast<uint32_t>(__builtin_ctz(other | 0x8000u));
-        probe.runLen = run < 15 ? run : 0;
-    }
-#endif
     const uint8_t *cur = probe.cur, *end = probe.end;
     Match best{0, 0};
     // Every earlier position starts a whole 3-byte prefix and a fourth byte, since p + 3 <= n.
@@ -279,6 +268,17 @@ QOR_LZ77_INLINE Lz77Coder::Match Lz77Coder::find(Search &s, uint32_t p, uint32_t
     uint32_t resume = walk<Fixed, false, true>(probe, prev_, head_[h], kMinMatch, maxLen, kShortWalk, best);
     if (resume == 0)
         return best;
+#if defined(__SSE2__)
+    if (Fixed) {
+        // For the long walks: the run of cur's first byte, where it is shorter than the cap
+        // (otherwise a walk stops at the first candidate that matches the cap anyway).
+        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i *>(probe.cur));
+        const unsigned other = ~static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_cmpeq_epi8(here, splat(probe.runByte))));
+        const uint32_t run = static_cast<uint32_t>(__builtin_ctz(other | 0x8000u));
+        probe.runLen = run < 15 ? run : 0;
+    }
+#endif
     // A long chain of 3-byte matches. If any candidate shares 8 bytes, the longest match is
     // among those, and the chains over 8-byte prefixes hold all of them (and some that merely
     // share the hash); the walk so far does not matter then.
