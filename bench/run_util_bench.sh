@@ -147,14 +147,15 @@ run_ub() {
     fail "util_bench $* failed (exit code $rc), output: ${ub_line:-none}, errors: $(tr -d '\r' <"$out/ub.err")"
   fi
 }
-# ours ARGS...: runs util_bench; sets ours_seconds, ours_result and ours_call (the cipher
-# commands: the seconds of the export call alone).
+# ours ARGS...: runs util_bench; sets ours_seconds, ours_result and, for the cipher commands, the
+# parts of its clock: ours_call (the export call alone), ours_read, ours_text (the host's text
+# work), ours_write.
 ours() {
   rm -f "$out/ours.out"
   run_ub "$@"
-  ours_call=-
-  read -r _ ours_seconds _ ours_result _ ours_call <<<"$ub_line"
-  ours_call=${ours_call:--}
+  ours_call=- ours_read=- ours_text=- ours_write=-
+  read -r _ ours_seconds _ ours_result _ ours_call _ ours_read _ ours_text _ ours_write <<<"$ub_line"
+  ours_call=${ours_call:--} ours_read=${ours_read:--} ours_text=${ours_text:--} ours_write=${ours_write:--}
 }
 round=0 row="the first start"
 # The first Wine start of a program is slower; it is not a round.
@@ -174,14 +175,15 @@ qh() {
 same() { cmp -s "$1" "$2" || fail "$1 differs from $2"; }
 
 # Each row function runs one round of the library and its tools in the order given by $first
-# and appends "tool library_seconds tool_seconds library_bytes tool_bytes call_seconds" lines to
-# $out/times (bytes: the compressed size, of the output or of the input; "-" where none).
-record() { echo "$1 $2 $3 ${4:--} ${5:--} ${ours_call:--}" >>"$out/times"; }
+# and appends "tool library_seconds tool_seconds library_bytes tool_bytes call_seconds
+# read_seconds text_seconds write_seconds" lines to $out/times (bytes: the compressed size, of the
+# output or of the input; "-" where none; the last four: the cipher commands' parts).
+record() { echo "$1 $2 $3 ${4:--} ${5:--} ${ours_call:--} ${ours_read:--} ${ours_text:--} ${ours_write:--}" >>"$out/times"; }
 run_pair() { # run_pair OURS_FUNCTION TOOL_FUNCTION...: one round, alternating who goes first
   local ours_fn=$1 t s tool_fn
   shift
   ours_size=-
-  ours_call=-
+  ours_call=- ours_read=- ours_text=- ours_write=-
   if [ $((round % 2)) -eq 1 ]; then
     $ours_fn
     for tool_fn in "$@"; do
@@ -332,7 +334,8 @@ row() {
         return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2 }
       $1 == tool { n++; lib[n] = b / $2 / 1e6; peerr[n] = b / $3 / 1e6; ratio[n] = $3 / $2
                    if ($4 != "-") libsize = $4; if ($5 != "-") toolsize = $5
-                   if ($6 != "-") { nc++; call[nc] = b / $6 / 1e6 } }
+                   if ($6 != "-") { nc++; call[nc] = b / $6 / 1e6; partr[nc] = $7 * 1e3; partt[nc] = $8 * 1e3
+                                    partc[nc] = $6 * 1e3; partw[nc] = $9 * 1e3 } }
       END {
         r = median(ratio, n) # (sorts them: the spread is the first and the last)
         spread = sprintf("%.2f-%.2f", ratio[1], ratio[n])
@@ -350,9 +353,11 @@ row() {
             printf "  compressed size, container / %s|%s %.0f MiB|%.2f MB|%.2f MB|%.2f|||container %+.0f %%\n", peer, corpus,
                    b / 1048576, libsize / 1e6, toolsize / 1e6, toolsize / libsize, (libsize / toolsize - 1) * 100 >>table
         }
-        if (nc > 0 && goal != "")
+        if (nc > 0 && goal != "") {
           printf "%-26s %-7s %5s %10.0f  (the export call alone, without reading, text and writing)\n", "  export call alone", "",
-                 "", median(call, nc) }' "$out/times"
+                 "", median(call, nc)
+          printf "  parts of the library clock, medians: read %.0f ms, host text work %.0f ms, export call %.0f ms, write %.0f ms\n",
+                 median(partr, nc), median(partt, nc), median(partc, nc), median(partw, nc) } }' "$out/times"
     first=0
   done
 }
@@ -382,7 +387,7 @@ decompress_tools=(tool_gzip_d)
 command -v lz4 >/dev/null 2>&1 && { compress_tools+=(tool_lz4_1); decompress_tools+=(tool_lz4_d); }
 command -v zstd >/dev/null 2>&1 && { compress_tools+=(tool_zstd_1); decompress_tools+=(tool_zstd_d); }
 for c in text binary; do
-  row "LZ77 compress" $c "$corpus/$c" 1.0 ours_compress "${compress_tools[@]}"
+  row "LZ77 compress" $c "$corpus/$c" 1.3 ours_compress "${compress_tools[@]}"
 done
 for c in text binary; do
   row "LZ77 decompress" $c "$corpus/$c" 1.5 ours_decompress "${decompress_tools[@]}"

@@ -19,9 +19,10 @@
 // exports work in memory on hexadecimal UTF-16 text, so a host that enciphers a file reads it,
 // calls the export, turns the text into bytes and writes them (deciphering: reads, spells the
 // bytes as text, calls, writes): the clock of the cipher commands runs over all of it, as a file
-// tool's run includes its reading and writing. The export call alone is reported beside it.
-// Output: one line "seconds S result R" ("seconds S result R call C" for the cipher commands, C
-// the seconds of the export call). Exit code 0, or 1 when the export failed.
+// tool's run includes its reading and writing. The parts are reported beside the whole.
+// Output: one line "seconds S result R"; the cipher commands add "call C read X text T write W",
+// the seconds of the export call, of reading the input, of the host's text work (with its
+// buffers) and of writing the output. Exit code 0, or 1 when the export failed.
 #include <windows.h>
 
 #include <cstdio>
@@ -101,11 +102,18 @@ int report(double seconds, const std::string &result, bool ok)
 
 int hexValue(wchar_t c) { return c <= L'9' ? c - L'0' : c - L'A' + 10; }
 
-int cipherReport(double seconds, double call, int rc, bool written)
+// The parts of a cipher command's clock, in seconds: reading the input, the host's own text work
+// (the text to bytes or bytes to text, with the buffers for it), the export call, writing.
+struct CipherLaps {
+    double read = 0, text = 0, call = 0, write = 0;
+};
+
+int cipherReport(double seconds, const CipherLaps &laps, int rc, bool written)
 {
     if (!written)
         std::fprintf(stderr, "cannot write the output\n");
-    std::printf("seconds %.6f result %d call %.6f\n", seconds, rc, call);
+    std::printf("seconds %.6f result %d call %.6f read %.6f text %.6f write %.6f\n", seconds, rc, laps.call, laps.read,
+                laps.text, laps.write);
     return rc == 0 && written ? 0 : 1;
 }
 
@@ -114,23 +122,33 @@ int cipherCommand(bool encipher, const wchar_t *in, const wchar_t *out, const wc
     auto encode = QOR_BIND(fnEncodeBFW);
     auto decode = QOR_BIND(fnDecodeBFW);
     const unsigned keyLen = static_cast<unsigned>(std::wcslen(key));
+    CipherLaps laps;
     const Stopwatch clock; // the whole: reading, text, the call, bytes, writing
+    double lap = 0;
+    const auto lapTo = [&](double &part) {
+        const double now = clock.seconds();
+        part += now - lap;
+        lap = now;
+    };
     std::vector<unsigned char> data;
     if (!readWhole(in, data)) {
         std::fprintf(stderr, "cannot read the input\n");
         return 2;
     }
+    lapTo(laps.read);
     const size_t n = data.size();
     if (encipher) {
         std::vector<WCHAR> text(2 * n + 2);
-        const Stopwatch call;
+        lapTo(laps.text);
         const int rc = encode(text.data(), data.data(), static_cast<unsigned>(n), key, keyLen, kLeftIV, kRightIV);
-        const double callSeconds = call.seconds();
+        lapTo(laps.call);
         std::vector<unsigned char> cipher(n);
         for (size_t i = 0; i < n; ++i)
             cipher[i] = static_cast<unsigned char>(hexValue(text[2 * i]) * 16 + hexValue(text[2 * i + 1]));
+        lapTo(laps.text);
         const bool written = writeWhole(out, cipher.data(), n);
-        return cipherReport(clock.seconds(), callSeconds, rc, written);
+        lapTo(laps.write);
+        return cipherReport(clock.seconds(), laps, rc, written);
     }
     static const wchar_t kDigits[] = L"0123456789ABCDEF";
     std::vector<WCHAR> text(2 * n + 1);
@@ -139,12 +157,13 @@ int cipherCommand(bool encipher, const wchar_t *in, const wchar_t *out, const wc
         text[2 * i + 1] = kDigits[data[i] & 15];
     }
     std::vector<unsigned char> plain(n + 2);
-    const Stopwatch call;
+    lapTo(laps.text);
     // The length is in bytes of the digits' UTF-16 text: four per cipher byte.
     const int rc = decode(text.data(), static_cast<unsigned>(4 * n), plain.data(), key, keyLen, kLeftIV, kRightIV);
-    const double callSeconds = call.seconds();
+    lapTo(laps.call);
     const bool written = writeWhole(out, plain.data(), n);
-    return cipherReport(clock.seconds(), callSeconds, rc, written);
+    lapTo(laps.write);
+    return cipherReport(clock.seconds(), laps, rc, written);
 }
 
 int usage()

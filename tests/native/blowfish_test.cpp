@@ -151,9 +151,9 @@ TEST(Hex, UppercaseOutAndLenientIn)
 
 TEST(Blowfish, CbcOverManyBlocksEqualsTheChainOfSingleBlocks)
 {
-    // Deciphering takes two blocks at a time: odd and even block counts, and in place.
+    // Deciphering takes eight, four, two blocks at a time: every mix of them, and in place.
     const Blowfish bf = keyed(bytesOf("0123456789ABCDEFF0E1D2C3B4A59687"), 0xFEDCBA98, 0x76543210);
-    for (size_t blocks = 0; blocks <= 9; ++blocks) {
+    for (size_t blocks = 0; blocks <= 17; ++blocks) {
         const size_t n = 8 * blocks;
         std::vector<unsigned char> plain(n);
         for (size_t i = 0; i < n; ++i)

@@ -108,6 +108,25 @@ inline Bytes runs(size_t n, uint64_t seed)
     return out;
 }
 
+// Runs of a few byte values, each 1 to `longest` long, now and then a few random bytes between
+// them: runs of one byte in many lengths close by, ending in different bytes (the padding of
+// programs is of this kind).
+inline Bytes shortRuns(size_t n, uint64_t seed, uint32_t alphabet, uint32_t longest)
+{
+    Rng rng(seed);
+    Bytes out;
+    while (out.size() < n) {
+        if (rng.below(4) == 0) {
+            for (uint32_t i = 1 + rng.below(4); i > 0; --i)
+                out.push_back(static_cast<uint8_t>(rng.below(256)));
+        } else {
+            out.insert(out.end(), 1 + rng.below(longest), static_cast<uint8_t>(rng.below(alphabet)));
+        }
+    }
+    out.resize(n);
+    return out;
+}
+
 // A random pattern of `period` bytes repeated.
 inline Bytes periodic(size_t n, size_t period, uint64_t seed)
 {

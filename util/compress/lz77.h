@@ -12,7 +12,13 @@
 // block. Its match finder keeps hash chains over 3-byte, 8-byte and (in blocks where the 3-byte
 // chains get long, such as the zero runs of programs) 4-byte prefixes, walked nearest first
 // without a chain limit, so its output is exactly that of a plain backward scan of the window at
-// a small part of its cost.
+// a small part of its cost. From position 2048 on (references of at most 15 bytes, 4095 back)
+// one 16-byte comparison measures a candidate, and a walk passes over the inside of runs of one
+// byte that cannot beat the run's last candidate (see walk in lz77.cpp).
+//
+// Limits: blocks of up to 2^31 - 1 bytes (the container gives at most 65536); the chain tables
+// (about 200 KiB) are scratch of the instance, cleared when it is made and every 2^32 coded
+// bytes; one instance codes one block at a time.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +37,8 @@ public:
     // item, so an item and the flag byte behind it may take it two bytes past n before it gives
     // up; a block of up to four bytes still takes its header, a flag byte and a literal.
     static constexpr size_t encodeBound(uint32_t n) { return n + size_t{2} > 6 ? n + size_t{2} : 6; }
+
+    Lz77Coder();
 
     // Codes the n bytes at `in` into `out`. Result: the length of the stream, header and flag
     // bytes included, or 0 when coding does not pay (nothing useful is left in `out`) or when
@@ -57,26 +65,58 @@ private:
     static constexpr unsigned kMidHashBits = 12;
     // Candidates of the 3-byte chain walked before the 8-byte chains are consulted. Text rarely
     // needs more; data of few distinct bytes has most of the window on one 3-byte chain.
-    static constexpr uint32_t kShortWalk = 8;
+    static constexpr uint32_t kShortWalk = 4;
     // The rest of a 3-byte chain is walked in steps of this many candidates and counted up to
     // kMaxWalkCount; it is long when it takes more than one step.
     static constexpr uint32_t kLongWalk = 16;
     static constexpr uint32_t kMaxWalkCount = 256;
 
-    static void link(uint32_t *head, uint32_t *prev, uint32_t h, uint32_t pos);
-    static uint32_t walk(const uint8_t *in, const uint8_t *end, const uint32_t *prev, uint32_t c1, uint32_t lowest, const uint8_t *cur,
-                         uint32_t minLen, uint32_t cap, uint32_t budget, uint32_t &bestLen, uint32_t &bestPos);
+    struct Match {
+        uint32_t len;
+        uint32_t pos;
+    };
+    // The progress of one `encode` call's match finder: the block, the positions below which each
+    // set of chains is linked, and whether (and why) the 4-byte chains are used.
+    struct Search {
+        const uint8_t *in;
+        uint32_t n;
+        uint32_t first; // the link of position 0
+        uint32_t inserted, insertedLong, insertedMid;
+        bool useMid;
+        int64_t walkCredit;
+        uint32_t creditedUpTo;
+    };
 
-    // Three sets of hash chains, over 3-byte, 8-byte and 4-byte prefixes: positions + 1 (0 =
-    // none), the latest position of each hash and for every position of the window the one before
-    // it with the same hash. The 3-byte chains are kept up to date; the others are linked only
-    // when a search needs them, and only over the window. Scratch for one `encode` call.
+    // What one search compares: the block, the position searched from, the window's first
+    // position (and the link below it's), the link of position 0 and the run that cur starts
+    // with (runLen 0: none worth passing over).
+    struct Probe {
+        const uint8_t *in, *end, *cur;
+        uint32_t lowest, lowestLink, first;
+        uint32_t runLen;
+        uint8_t runByte;
+    };
+
+    static void link(uint32_t *head, uint32_t *prev, uint32_t h, uint32_t linkValue);
+    void clearChains();
+    template <bool Fixed, bool PassRuns, bool Budget>
+    static uint32_t walk(const Probe &probe, const uint32_t *prev, uint32_t c1, uint32_t minLen, uint32_t cap,
+                         uint32_t budget, Match &best);
+    template <bool Fixed> Match find(Search &s, uint32_t p, uint32_t maxLen, uint32_t lowest);
+
+    // Three sets of hash chains, over 3-byte, 8-byte and 4-byte prefixes: links (0 = none), the
+    // latest link of each hash and for every link of the window the one before it with the same
+    // hash. A link is a position plus the link of the block's position 0, which lies above every
+    // link of the blocks coded before: their links are older than any window, so the tables
+    // need no clearing between blocks. The 3-byte chains are kept up to date; the others are
+    // linked only when a search needs them, and only over the window. Scratch of `encode`.
     uint32_t head_[1u << kHashBits];
     uint32_t prev_[kRing];
     uint32_t headLong_[1u << kHashBits];
     uint32_t prevLong_[kRing];
     uint32_t headMid_[1u << kMidHashBits];
     uint32_t prevMid_[kRing];
+    uint32_t linkBase_; // the last link given out
 };
 
 } // namespace qorutil
