@@ -7,9 +7,13 @@
 # plain: "receiving") to the end of the last reception (the N-th notification 310; plain:
 # "received"), the lines stamped by this script as they arrive. The two take turns; every copy
 # must match its source (md5sum). Goal: QORtrans / plain >= 0.95 for 16 and for 50 senders.
+# The senders are started one after the other, and a qorhost process takes longer to start than a
+# plain_copy one (two DLLs, a window, the registration): with small files the time at the
+# receiver would measure how far apart the senders began (4 MiB each with 50 senders: 0.86),
+# so each file is large enough that the transfers overlap for most of the run.
 #
 #   QOR_PARALLEL_COUNTS="16 50"  sender counts (default both)
-#   QOR_PARALLEL_MIB=N           MiB per file (default 4)
+#   QOR_PARALLEL_MIB=N           MiB per file (default 16)
 #   QOR_BENCH_ROUNDS=N           rounds per count, each one run of either kind (default 3)
 #   QOR_BENCH_TABLE=FILE         also append the summary rows to FILE (bench/run_all.sh prints them)
 #   QOR_BENCH_BUILD, QOR_BENCH_BIN, QOR_BENCH_PREFIX: as the other parts take them
@@ -18,7 +22,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QOR_BENCH_BUILD:-$root/build}
 counts=${QOR_PARALLEL_COUNTS:-16 50}
-mib=${QOR_PARALLEL_MIB:-4}
+mib=${QOR_PARALLEL_MIB:-16}
 rounds=${QOR_BENCH_ROUNDS:-3}
 prefix=${QOR_BENCH_PREFIX:-$build/bench-prefix}
 
