@@ -3,12 +3,12 @@
 # processes on 127.0.0.1, QORtrans (qorhost listen + qorhost send) side by side with plain_copy, a
 # plain Winsock program with the same design (overlapped writes of one piece waited for one by one,
 # one recv of at most one piece per read notification, same frame header and DLE doubling), run
-# with pieces of a fixed size: 64 KiB (what a plain program would choose, and the library's
-# largest piece; the goal is measured against this one) and 1 KiB. The library is not held at
-# 1 KiB: its first piece is 1 KiB and it doubles its pieces up to 64 KiB while writes go fast, so
-# the 1 KiB row shows what that growth is worth against a program that stays small, not the
-# library at a size of its own. The three take turns, each round in another order; every received
-# copy must match the source (md5sum).
+# with pieces of a fixed size: 64 KiB (what a plain program would choose; the goal is measured
+# against this one), 256 KiB (the library's largest piece, for a comparison at equal size) and
+# 1 KiB. The library is not held at 1 KiB: its first piece is 1 KiB and it doubles its pieces up
+# to 256 KiB while writes go fast, so the 1 KiB row shows what that growth is worth against a
+# program that stays small, not the library at a size of its own. The four take turns, each round
+# in another order; every received copy must match the source (md5sum).
 #
 # The time of a run is taken at the receiver, from its first read (qorhost: notification 300,
 # plain_copy: "receiving") to the end of the reception (qorhost: notification 310, plain_copy:
@@ -61,7 +61,7 @@ winpath() { winepath -w "$1" 2>/dev/null; }
 stamp() { while IFS= read -r line; do printf '%s %s\n' "$EPOCHREALTIME" "${line%$'\r'}"; done; }
 first_stamp() { awk -v pattern="$2" '$0 ~ pattern { print $1; exit }' "$1"; }
 
-piece_of() { case $1 in plain1k) echo 1024 ;; plain64k) echo 65536 ;; esac; }
+piece_of() { case $1 in plain1k) echo 1024 ;; plain64k) echo 65536 ;; plain256k) echo 262144 ;; esac; }
 
 # start_receiver KIND ROUND: starts the receiver on a new port and waits until it listens; sets
 # receiver_pid, port and log. A receiver that could not listen (its port was taken after the
@@ -139,29 +139,29 @@ run_one() {
 echo "transfer of $mib MiB ($bytes bytes), framed, 127.0.0.1, $rounds rounds; MB/s = 10^6 bytes/s"
 printf '%-6s %-9s %9s %9s %11s\n' round kind seconds "MB/s" "wall s"
 : >"$work/results"
-kinds=(library plain1k plain64k)
+kinds=(library plain1k plain64k plain256k)
 for round in $(seq 1 "$rounds"); do
-  # Each round starts with another of the three, so none always runs on a warmer machine.
+  # Each round starts with another of the four, so none always runs on a warmer machine.
   order=()
-  for i in 0 1 2; do order+=("${kinds[$(((round - 1 + i) % 3))]}"); done
+  for i in 0 1 2 3; do order+=("${kinds[$(((round - 1 + i) % 4))]}"); done
   for kind in "${order[@]}"; do
     result=$(run_one "$kind" "$round") || exit 1
     read -r t wall <<<"$result"
     awk -v r="$round" -v k="$kind" -v t="$t" -v w="$wall" -v n="$bytes" \
       'BEGIN { printf "%-6s %-9s %9.3f %9.2f %11.3f\n", r, k, t, n / t / 1e6, w }'
-    echo "$kind $t $round" >>"$work/results"
+    echo "$kind $t $round $wall" >>"$work/results"
   done
 done
 
 # Medians of the per-run rates, and the median of the per-round ratios (plain time / library time:
 # the runs of one round ran back to back, so their ratio is the least disturbed by other load)
 # with their spread (the lowest and the highest of the rounds).
-summary() { # summary PLAIN_KIND GOAL LABEL
-  awk -v plain="$1" -v goal="$2" -v label="$3" -v n="$bytes" -v mib="$mib" -v table="${QOR_BENCH_TABLE:-}" '
+summary() { # summary PLAIN_KIND GOAL LABEL [COLUMN: 2 receiver-timed (default), 4 whole processes]
+  awk -v plain="$1" -v goal="$2" -v label="$3" -v col="${4:-2}" -v n="$bytes" -v mib="$mib" -v table="${QOR_BENCH_TABLE:-}" '
     function median(a, k,   i, j, t) {
       for (i = 2; i <= k; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] > t; j--) a[j + 1] = a[j]; a[j + 1] = t }
       return k % 2 ? a[(k + 1) / 2] : (a[k / 2] + a[k / 2 + 1]) / 2 }
-    { t[$3, $1] = $2; if ($3 > rounds) rounds = $3 }
+    { t[$3, $1] = $col; if ($3 > rounds) rounds = $3 }
     END {
       for (r = 1; r <= rounds; r++) { lib[r] = n / t[r, "library"] / 1e6; pl[r] = n / t[r, plain] / 1e6
                                        ratio[r] = t[r, plain] / t[r, "library"] }
@@ -175,7 +175,11 @@ summary() { # summary PLAIN_KIND GOAL LABEL
         printf "%s|%d MiB|%.1f MB/s|%.1f MB/s|%.2f|%.2f-%.2f|%s|%s\n", label, mib, l, p, q, lo, hi,
                goal == "" ? "" : ">= " goal, verdict >>table }' "$work/results"
 }
-summary plain64k 0.8 "Framed transfer / plain copy, 64 KiB pieces"
+summary plain64k 0.95 "Framed transfer / plain copy, 64 KiB pieces"
+summary plain64k 0.9 "  the same, whole processes (sender's launch to the end)" 4
+summary plain256k "" "Framed transfer / plain copy, 256 KiB pieces"
 summary plain1k "" "Framed transfer / plain copy held at 1 KiB pieces"
-echo "1 KiB row: the library starts at 1 KiB pieces and doubles them up to 64 KiB; the plain copy stays at 1 KiB"
+echo "1 KiB row: the library starts at 1 KiB pieces and doubles them up to 256 KiB; the plain copy stays at 1 KiB"
+echo "256 KiB row: the plain copy with the library's largest piece (the goal stays against 64 KiB, what a plain"
+echo "program would choose)"
 echo "every copy verified by md5sum ($source_md5)"

@@ -342,9 +342,9 @@ TEST(TcpReadHandler, AnEmptyFrameIsCompleteWithItsHeader)
     EXPECT_EQ(r.c.receptions[1].payload, "z");
 }
 
-TEST(TcpReadHandler, LargeFramesAreReadIn64KiBPiecesAndCountedAsTheHostSeesThem)
+TEST(TcpReadHandler, LargeFramesAreReadInTheLargestPiecesAndCountedAsTheHostSeesThem)
 {
-    std::string payload(200 * 1024 + 7, 'p');
+    std::string payload(3 * kTcpReadSize + 7, 'p');
     for (size_t i = 0; i < payload.size(); i += 97)
         payload[i] = '\x10';
     const std::string wire = frame(payload);
@@ -356,7 +356,7 @@ TEST(TcpReadHandler, LargeFramesAreReadIn64KiBPiecesAndCountedAsTheHostSeesThem)
     EXPECT_TRUE(fnTcpFrameComplete(r.state));
     EXPECT_EQ(r.c.receptions[0].payload, payload);
     // The header with the payload's first bytes (its read event goes on with them), then pieces of
-    // at most 64 KiB; each read event is one block.
+    // at most kTcpReadSize; each read event is one block.
     EXPECT_EQ(r.c.asked.front(), kTcpFirstReadSize);
     for (uint32_t size : r.c.asked)
         EXPECT_LE(size, kTcpReadSize);

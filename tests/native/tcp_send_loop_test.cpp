@@ -363,7 +363,7 @@ TEST(TcpSendLoop, RawSendsAreTheBareBytesInTheSamePieces)
         for (const WriteRecord &w : port.writes)
             EXPECT_LE(w.offered, kTcpPieceMax);
         if (size == 200000) {
-            EXPECT_EQ(port.writes.size(), 9u) << "1+2+4+8+16+32 KiB, then 64 KiB pieces";
+            EXPECT_EQ(port.writes.size(), 8u) << "1+2+4+8+16+32+64 KiB, then the last 72.6 KB";
         }
     }
 }
@@ -404,8 +404,9 @@ TEST(TcpSendLoop, NextPieceFollowsHowLongTheWriteTook)
     const Case cases[] = {
         {1024, 1024, 0, 1000, 2048},                  // at once: grow
         {1024, 1024, 250, 1000, 2048},                // a quarter of the period: still grow
-        {32768, 32768, 0, 100, 65536},                // up to the largest
-        {65536, 65536, 0, 100, 65536},                // and no further
+        {32768, 32768, 0, 100, 65536},
+        {131072, 131072, 0, 100, kTcpPieceMax},       // up to the largest
+        {kTcpPieceMax, kTcpPieceMax, 0, 100, kTcpPieceMax}, // and no further
         {4096, 4096, 251, 1000, 4096},                // between a quarter and half: keep
         {4096, 4096, 500, 1000, 4096},
         {65536, 65536, 501, 1000, 16384},             // just over half: a quarter carries 32.7 KB
@@ -533,7 +534,7 @@ TEST(TcpSendLoop, StopAbortAndReleaseAtEveryStep)
             port.changeTo = c.status;
             // The last write of the whole stream: pieces of 1, 2, 4, ... KiB, up to 64 KiB.
             size_t pieces = 0;
-            for (size_t at = 0, piece = 1024; at < content.size(); at += piece, piece = std::min<size_t>(piece * 2, 65536))
+            for (size_t at = 0, piece = 1024; at < content.size(); at += piece, piece = std::min<size_t>(piece * 2, kTcpPieceMax))
                 ++pieces;
             const size_t lastIndex = pieces - 1;
             const bool held = c.when == kHoldingFirst || c.when == kHoldingThird || c.when == kRacingLastWrite;

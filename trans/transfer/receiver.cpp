@@ -3,7 +3,7 @@
 // peer's close and the hand-over to the host.
 //
 // The read handler runs on the control thread for every read event of a data socket and takes up
-// to 64 KiB per event, never past the end of a frame: bytes of a following frame stay in the
+// to 256 KiB per event, never past the end of a frame: bytes of a following frame stay in the
 // socket, and when the reception ends the socket reports them (or, where a read event came and
 // found the reception still ending, the read events are asked for again), so those bytes start
 // the next reception. While a send is claimed the peer's bytes stay in the socket as well (a peer

@@ -206,8 +206,8 @@ private:
     bool finished_ = false;   // end() has run
     bool beginPending_ = false; // on the host's thread: the 200 waits for the first write
     WSAOVERLAPPED overlapped_ = {};
-    std::unique_ptr<TcpSendStorage<kTcpPieceMax>> large_; // the worker's pieces
-    TcpSendStorage<kTcpPieceMin> small_;                  // the host's thread's one piece
+    std::unique_ptr<unsigned char[]> pieces_; // the worker's pieces, sized to the file (buffers_)
+    TcpSendStorage<kTcpPieceMin> small_;      // the host's thread's one piece
     TcpSendBuffers buffers_ = {};
     int file_ = -1;
     uint64_t fileSize_ = 0; // taken once when the file is opened; a frame announces it
@@ -216,28 +216,25 @@ private:
     PendingNotification final_;
 };
 
+namespace {
+
+// The largest piece a send of `size` bytes needs: no piece is larger than the file, so a small
+// file does not take the room of the largest pieces (255 connections sending at once).
+uint32_t pieceCapacityFor(uint64_t size)
+{
+    uint32_t capacity = kTcpPieceMin;
+    while (capacity < kTcpPieceMax && capacity < size)
+        capacity *= 2;
+    return capacity;
+}
+
+} // namespace
+
 bool SocketSender::open()
 {
-    if (onHostThread_) {
-        buffers_ = small_.buffers();
-    } else {
-        large_.reset(new (std::nothrow) TcpSendStorage<kTcpPieceMax>);
-        if (large_ != nullptr)
-            buffers_ = large_->buffers();
-    }
-    if ((event_ == nullptr && !onHostThread_) || buffers_.read == nullptr) {
-        TableLock lock;
-        if (alive()) {
-            fnSetStatus(L"Fehler beim Senden (Event erzeugen) an Nr. %d nach %d Bytes!", static_cast<int>(number_), 0);
-            setFinal(QOR_NOTIFY_SEND_FAILED, 0);
-        }
-        return false;
-    }
     int openError = 0;
     if (memory_ != nullptr) {
         fileSize_ = memoryLength_;
-        if (resumed_)
-            return true; // its start was made on the host's thread
     } else {
         // The size comes from the handle that is read, so it is the size of the very file that is
         // sent.
@@ -248,6 +245,25 @@ bool SocketSender::open()
             size.QuadPart = 0;
         fileSize_ = static_cast<uint64_t>(size.QuadPart);
     }
+    if (onHostThread_) {
+        buffers_ = small_.buffers();
+    } else {
+        // A raw file that grows while it is sent goes on in pieces of this size.
+        const uint32_t capacity = pieceCapacityFor(fileSize_);
+        pieces_.reset(new (std::nothrow) unsigned char[capacity + kFrameHeaderSize + 2 * static_cast<size_t>(capacity)]);
+        if (pieces_ != nullptr)
+            buffers_ = TcpSendBuffers{pieces_.get(), pieces_.get() + capacity, capacity};
+    }
+    if ((event_ == nullptr && !onHostThread_) || buffers_.read == nullptr) {
+        TableLock lock;
+        if (alive()) {
+            fnSetStatus(L"Fehler beim Senden (Event erzeugen) an Nr. %d nach %d Bytes!", static_cast<int>(number_), 0);
+            setFinal(QOR_NOTIFY_SEND_FAILED, 0);
+        }
+        return false;
+    }
+    if (memory_ != nullptr && resumed_)
+        return true; // its start was made on the host's thread
     TableLock lock;
     if (!alive())
         return false;

@@ -20,7 +20,9 @@ namespace qortrans {
 // so a short frame (an instruction) arrives in one recv instead of two. Whatever of that read lies
 // past the header is kept aside (TcpCarry) and taken from there as if it still waited in the
 // socket, so bytes past the frame's end start the next reception, in order.
-constexpr uint32_t kTcpReadSize = 64 * 1024;
+// (256 KiB: every read event costs the control thread a few server round trips under Wine,
+// whatever it takes, so large reads are what keep up with a fast sender.)
+constexpr uint32_t kTcpReadSize = 256 * 1024;
 // An instruction is matched against the first bytes of its payload; the reception keeps them.
 constexpr uint32_t kTcpInstructionTextSize = 1024;
 // abLastReceived: the last raw bytes of the previous read, as a host reads them.

@@ -6,7 +6,7 @@
 // the data socket; the loop itself is pure logic.
 //
 // Framed files and raw sends without byte delay or triggers go out in pieces that adapt to the
-// link: a piece starts at 1 KiB, doubles (up to 64 KiB) while writes complete well inside the
+// link: a piece starts at 1 KiB, doubles (up to 256 KiB) while writes complete well inside the
 // write period, and shrinks to what the link carried in a quarter period when a write takes
 // more than half of it. A stop is seen before every piece and at every expiry of the period
 // while a write is pending, so pieces that the link carries within the period keep a stop as
@@ -22,7 +22,9 @@
 namespace qortrans {
 
 constexpr uint32_t kTcpPieceMin = 1024;      // the first piece, and the chunk of a paced raw send
-constexpr uint32_t kTcpPieceMax = 64 * 1024; // payload bytes of the largest piece
+// Under Wine every write costs a few server round trips whatever its size, so the largest piece is
+// what makes a fast link fast: 256 KiB carry about twice what 64 KiB pieces do on 127.0.0.1.
+constexpr uint32_t kTcpPieceMax = 256 * 1024; // payload bytes of the largest piece
 constexpr uint32_t kTcpTriggerCount = 5;
 
 // Where the loop keeps a piece: the bytes read from the file, and the bytes as they go on the
