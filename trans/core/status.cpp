@@ -124,16 +124,6 @@ void fnAppendErrorLog(const wchar_t *message)
     fclose(log);
 }
 
-void fnReportAndLog(const wchar_t *format, ...)
-{
-    wchar_t text[kStatusTextSize];
-    va_list args;
-    va_start(args, format);
-    setStatusText(text, format, args);
-    va_end(args);
-    fnAppendErrorLog(text);
-}
-
 void fnInstallInvalidParameterHandler() { _set_invalid_parameter_handler(&fnInvalidParameterHandler); }
 
 void PendingNotification::set(HWND to, uint32_t code, uint16_t number, LPARAM value)

@@ -58,8 +58,5 @@ void fnInstallInvalidParameterHandler();
 // for reading and writing; nothing when it cannot be opened). The invalid-parameter handler and
 // the listening policy write their entries through it.
 void fnAppendErrorLog(const wchar_t *message);
-// fnSetStatus, and the same text as an entry of the error log: for events an operator must be
-// able to find later (a refused peer, a reception cut at its limit, an idle close).
-void fnReportAndLog(const wchar_t *format, ...);
 
 } // namespace qortrans

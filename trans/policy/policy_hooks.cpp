@@ -122,7 +122,7 @@ void needTimer(UINT period)
 // accepted socket lingers with time 0 (a reset at close); for this close it is turned back to an
 // orderly one, so the peer reads what was sent last (an abort signal) and the end of the stream,
 // as after a host's close.
-void closeLocally(uint16_t number)
+void closeLocally(uint16_t number, bool notify = true)
 {
     ConnectionEntry &e = connectionTable[number];
     const SOCKET s = static_cast<SOCKET>(e.sData);
@@ -136,18 +136,24 @@ void closeLocally(uint16_t number)
     // the next accepted peer may get: code 0, nothing was being sent or received. Posted after
     // the release, so a host that looks at the entry on the notification finds it free.
     fnFreeConnection(number, false);
-    fnNotifyApplication(owner, fnNotifyWParam(QOR_NOTIFY_CLOSED_BY_PEER, number), 0);
+    if (notify)
+        fnNotifyApplication(owner, fnNotifyWParam(QOR_NOTIFY_CLOSED_BY_PEER, number), 0);
 }
 
-// The local close of an idle connection. Its log line is written before the notification is
-// posted, since the host program tells this close from a peer's by it.
+// The local close of an idle connection. Its log line is in the log before the notification is
+// posted, since the host program tells this close from a peer's by it; the policy's log thread
+// writes the line and then posts the notification, so the control thread writes no file. The
+// number is held until then: no new peer gets it before the host has heard of this end.
 void closeIdle(uint16_t number, const PeerRecord &p, DWORD idleMs)
 {
     wchar_t peer[32];
     formatPeer(p, peer);
-    fnReportAndLog(L"Verbindung zu Nr. %d (%s, Port %d) nach %u ms ohne Daten beendet!", static_cast<int>(number), peer,
-                   static_cast<int>(p.port), static_cast<unsigned>(idleMs));
-    closeLocally(number);
+    const HWND owner = reinterpret_cast<HWND>(static_cast<uintptr_t>(connectionTable[number].hwndApp));
+    fnHoldConnectionEntry(number);
+    closeLocally(number, false);
+    fnPolicyReportBeforeNotice(number, owner, fnNotifyWParam(QOR_NOTIFY_CLOSED_BY_PEER, number), 0,
+                               L"Verbindung zu Nr. %d (%s, Port %d) nach %u ms ohne Daten beendet!",
+                               static_cast<int>(number), peer, static_cast<int>(p.port), static_cast<unsigned>(idleMs));
 }
 
 // Stops the running reception for `reason` by the host's own stop: it ends with 320, its file

@@ -7,6 +7,7 @@
 #include <cwchar>
 
 #include "trans/core/status.h"
+#include "trans/core/tables.h"
 #include "trans/core/workers.h"
 
 namespace qortrans {
@@ -18,7 +19,16 @@ namespace {
 constexpr unsigned kQueuedEntries = 256;
 constexpr unsigned kEntryChars = 320;
 
+// A notification that waits for its entry to be written (number 0: none).
+struct HeldNotice {
+    uint16_t number = 0;
+    HWND target = nullptr;
+    WPARAM wParam = 0;
+    LPARAM lParam = 0;
+};
+
 wchar_t queue[kQueuedEntries][kEntryChars];
+HeldNotice notices[kQueuedEntries]; // beside each entry of `queue`
 unsigned queueHead = 0;  // the oldest entry
 unsigned queueCount = 0;
 unsigned droppedEntries = 0;
@@ -34,9 +44,10 @@ SRWLOCK writeLock = SRWLOCK_INIT;
 
 // Takes the oldest entry into `out`; false when none is queued. Reports what was dropped first
 // (`queued` false for that report).
-bool takeEntry(wchar_t (&out)[kEntryChars], bool &queued)
+bool takeEntry(wchar_t (&out)[kEntryChars], bool &queued, HeldNotice &notice)
 {
     queued = false;
+    notice = HeldNotice{};
     AcquireSRWLockExclusive(&queueLock);
     bool taken = false;
     if (droppedEntries != 0) {
@@ -47,6 +58,7 @@ bool takeEntry(wchar_t (&out)[kEntryChars], bool &queued)
         taken = true;
     } else if (queueCount != 0) {
         std::wmemcpy(out, queue[queueHead], kEntryChars);
+        notice = notices[queueHead];
         queueHead = (queueHead + 1) % kQueuedEntries;
         --queueCount;
         taken = true;
@@ -56,13 +68,23 @@ bool takeEntry(wchar_t (&out)[kEntryChars], bool &queued)
     return taken;
 }
 
+void post(const HeldNotice &notice)
+{
+    if (notice.number == 0)
+        return;
+    fnNotifyApplication(notice.target, notice.wParam, notice.lParam);
+    fnLetGoConnection(notice.number);
+}
+
 void writeQueued()
 {
     AcquireSRWLockExclusive(&writeLock);
     wchar_t entry[kEntryChars];
     bool queued = false;
-    while (takeEntry(entry, queued)) {
+    HeldNotice notice;
+    while (takeEntry(entry, queued, notice)) {
         fnAppendErrorLog(entry);
+        post(notice);
         if (!queued)
             continue;
         AcquireSRWLockExclusive(&queueLock);
@@ -86,29 +108,30 @@ void writerThread(void *)
     }
 }
 
-} // namespace
-
-void fnPolicyReport(const wchar_t *format, ...)
+void queueEntry(const wchar_t *format, va_list args, const HeldNotice &notice)
 {
     wchar_t text[kEntryChars];
-    va_list args;
-    va_start(args, format);
     _vsnwprintf(text, kEntryChars - 1, format, args);
-    va_end(args);
     text[kEntryChars - 1] = L'\0';
     fnSetStatus(L"%s", text);
 
+    bool dropped = false;
     AcquireSRWLockExclusive(&queueLock);
     if (queueCount < kQueuedEntries) {
-        std::wmemcpy(queue[(queueHead + queueCount) % kQueuedEntries], text, kEntryChars);
+        const unsigned at = (queueHead + queueCount) % kQueuedEntries;
+        std::wmemcpy(queue[at], text, kEntryChars);
+        notices[at] = notice;
         ++queueCount;
         ++queuedEntries;
     } else {
         ++droppedEntries;
+        dropped = true;
     }
     const bool start = !writerRunning;
     writerRunning = true;
     ReleaseSRWLockExclusive(&queueLock);
+    if (dropped)
+        post(notice); // the host is told now; the count of dropped entries is logged later
     if (!start)
         return;
     HANDLE thread = fnStartLibraryThread(&writerThread, nullptr, 64 * 1024);
@@ -116,10 +139,32 @@ void fnPolicyReport(const wchar_t *format, ...)
         CloseHandle(thread);
         return;
     }
-    // No thread: the next entry tries again, and a worker's fnWritePolicyLog writes them.
+    // No thread: the next entry tries again, and a worker's fnWritePolicyLog writes them. An entry
+    // that a notification waits for is written here, so the host is not left without its end.
     AcquireSRWLockExclusive(&queueLock);
     writerRunning = false;
     ReleaseSRWLockExclusive(&queueLock);
+    if (notice.number != 0 && !dropped)
+        writeQueued();
+}
+
+} // namespace
+
+void fnPolicyReport(const wchar_t *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    queueEntry(format, args, HeldNotice{});
+    va_end(args);
+}
+
+void fnPolicyReportBeforeNotice(uint16_t number, HWND target, WPARAM wParam, LPARAM lParam, const wchar_t *format,
+                                ...)
+{
+    va_list args;
+    va_start(args, format);
+    queueEntry(format, args, HeldNotice{number, target, wParam, lParam});
+    va_end(args);
 }
 
 void fnWritePolicyLog()
