@@ -260,6 +260,13 @@ uint32_t TcpCarry::take(unsigned char *out, uint32_t max)
     std::memcpy(out, bytes_, n);
     std::memmove(bytes_, bytes_ + n, length_ - n);
     length_ -= n;
+    // Storage that grew past a first read's worth (a whole read kept after an abort signal) is
+    // given back once empty: many connections must not each keep a read's worth for their life.
+    if (length_ == 0 && capacity_ > kTcpFirstReadSize) {
+        std::free(bytes_);
+        bytes_ = nullptr;
+        capacity_ = 0;
+    }
     return n;
 }
 

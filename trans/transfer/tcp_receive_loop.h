@@ -38,7 +38,8 @@ constexpr uint32_t kTcpCarryLimit = kTcpReadSize + 1;
 // Bytes read from the socket but not taken yet, which the next read takes ahead of what still
 // waits in the socket: what followed an abort signal in its read, and what a reception's first
 // read took past the header. The storage is taken on first use, grows with what is kept (most
-// connections never need more than a first read's worth) and is kept.
+// connections never need more than a first read's worth); more than that is given back once
+// the bytes are taken.
 class TcpCarry {
 public:
     TcpCarry() = default;
