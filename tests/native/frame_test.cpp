@@ -582,3 +582,25 @@ TEST(AbortSignal, ItsEndIsFoundAtEverySplitSoWhatFollowsCanBeKept)
     const Bytes twice = cat(cat(kSignal, {'x'}), kSignal);
     EXPECT_EQ(fnAbortSignalEnd(nullptr, 0, twice.data(), twice.size()), kAbortSignalSize);
 }
+
+TEST(DleSearch, FindsTheFirstDleAtEveryPlaceAndAlignment)
+{
+    // The search reads a word at a time once aligned: every start alignment, every length around a
+    // few words, the DLE at every place (and bytes that differ from a DLE by one bit around it).
+    alignas(16) unsigned char storage[96];
+    for (size_t shift = 0; shift < 8; ++shift)
+        for (size_t n = 0; n <= 40; ++n) {
+            unsigned char *bytes = storage + shift;
+            for (size_t i = 0; i < n; ++i)
+                bytes[i] = static_cast<unsigned char>(i % 2 == 0 ? 0x11 : 0x90); // DLE with one bit changed
+            EXPECT_EQ(fnFindDle(bytes, n), nullptr) << shift << " " << n;
+            for (size_t at = 0; at < n; ++at) {
+                bytes[at] = kDLE;
+                if (at + 1 < n)
+                    bytes[n - 1] = kDLE; // a later one does not count
+                EXPECT_EQ(fnFindDle(bytes, n), bytes + at) << shift << " " << n << " " << at;
+                for (size_t i = 0; i < n; ++i)
+                    bytes[i] = static_cast<unsigned char>(i % 2 == 0 ? 0x11 : 0x90);
+            }
+        }
+}

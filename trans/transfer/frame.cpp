@@ -16,6 +16,7 @@
 //    alone.
 #include "trans/transfer/frame.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace qortrans {
@@ -131,15 +132,42 @@ FrameHeaderScan fnScanFrameHeader(const unsigned char *data, size_t n)
     return result;
 }
 
-// The escaping and the scans below go from DLE to DLE with memchr and copy the runs between them
+const unsigned char *fnFindDle(const unsigned char *bytes, size_t n)
+{
+    const unsigned char *p = bytes;
+    const unsigned char *const end = bytes + n;
+    while (p < end && (reinterpret_cast<uintptr_t>(p) & (sizeof(size_t) - 1)) != 0) {
+        if (*p == kDLE)
+            return p;
+        ++p;
+    }
+    // A word holds a DLE when the word XOR DLEs has a zero byte (the usual test for one).
+    constexpr size_t kOnes = ~size_t{0} / 0xFF;
+    constexpr size_t kHighs = kOnes * 0x80;
+    constexpr size_t kDles = kOnes * kDLE;
+    while (static_cast<size_t>(end - p) >= sizeof(size_t)) {
+        size_t word;
+        std::memcpy(&word, p, sizeof word);
+        word ^= kDles;
+        if (((word - kOnes) & ~word & kHighs) != 0)
+            break;
+        p += sizeof(size_t);
+    }
+    for (; p < end; ++p)
+        if (*p == kDLE)
+            return p;
+    return nullptr;
+}
+
+// The escaping and the scans below go from DLE to DLE (fnFindDle) and copy the runs between them
 // whole: a payload holds few DLEs (one byte in 256 of random data), and a loop that looks at every
 // byte would cost a transfer more than the socket does.
 size_t fnEscapeDle(const unsigned char *in, size_t n, unsigned char *out)
 {
     size_t w = 0;
     for (size_t i = 0; i < n;) {
-        const void *dle = std::memchr(in + i, kDLE, n - i);
-        const size_t run = (dle != nullptr ? static_cast<size_t>(static_cast<const unsigned char *>(dle) - in) + 1 : n) - i;
+        const unsigned char *dle = fnFindDle(in + i, n - i);
+        const size_t run = (dle != nullptr ? static_cast<size_t>(dle - in) + 1 : n) - i;
         std::memcpy(out + w, in + i, run);
         w += run;
         i += run;
@@ -166,8 +194,8 @@ size_t fnUnescapeDle(DleUnescapeState &state, const unsigned char *in, size_t n,
     while (i < n) {
         // A run up to and with the next DLE goes out as it is (memmove: `out` may be `in`, and
         // never runs ahead of it); a DLE right after that DLE is the second half of its pair.
-        const void *dle = std::memchr(in + i, kDLE, n - i);
-        const size_t end = dle != nullptr ? static_cast<size_t>(static_cast<const unsigned char *>(dle) - in) + 1 : n;
+        const unsigned char *dle = fnFindDle(in + i, n - i);
+        const size_t end = dle != nullptr ? static_cast<size_t>(dle - in) + 1 : n;
         if (out + w != in + i)
             std::memmove(out + w, in + i, end - i);
         w += end - i;
@@ -193,10 +221,10 @@ int64_t fnFindFrameStart(bool pairOpen, const unsigned char *in, size_t n)
         i = 1; // the second half of the pair, or a byte after a DLE that opened none
     }
     while (i < n) {
-        const void *dle = std::memchr(in + i, kDLE, n - i);
+        const unsigned char *dle = fnFindDle(in + i, n - i);
         if (dle == nullptr)
             break;
-        const size_t at = static_cast<size_t>(static_cast<const unsigned char *>(dle) - in);
+        const size_t at = static_cast<size_t>(dle - in);
         if (at + 1 == n)
             break; // its pair, or a header, begins the next read
         if (in[at + 1] == kSOH)
@@ -224,10 +252,10 @@ size_t fnAbortSignalEnd(const unsigned char *tail, size_t tailLen, const unsigne
     }
 
     for (size_t i = 0; i + kAbortSignalSize <= n;) {
-        const void *dle = std::memchr(read + i, kDLE, n - kAbortSignalSize + 1 - i);
+        const unsigned char *dle = fnFindDle(read + i, n - kAbortSignalSize + 1 - i);
         if (dle == nullptr)
             break;
-        i = static_cast<size_t>(static_cast<const unsigned char *>(dle) - read);
+        i = static_cast<size_t>(dle - read);
         if (std::memcmp(read + i, kAbortSignal, kAbortSignalSize) == 0)
             return i + kAbortSignalSize;
         ++i;

@@ -61,6 +61,10 @@ struct DleUnescapeState {
 // `pendingPairHalf` set, the next byte on the wire is the second half of that pair.
 size_t fnUnescapeDle(DleUnescapeState &state, const unsigned char *in, size_t n, unsigned char *out);
 
+// The first DLE in `n` bytes, or null. A word at a time: the C library's memchr of the Windows
+// build is a loop over single bytes, and every read of a reception is scanned for DLEs.
+const unsigned char *fnFindDle(const unsigned char *bytes, size_t n);
+
 // Where a frame header begins inside escaped payload bytes: the offset of the DLE of a DLE SOH
 // whose DLE opens no pair, -1 when `pairOpen` (the bytes before ended on a DLE that opened a pair)
 // and the read begins with SOH, or `n` when none begins here. A sender never puts one there (every

@@ -35,10 +35,10 @@ uint32_t abortPrefixAfter(uint32_t prefix, const unsigned char *bytes, uint32_t 
     for (uint32_t i = 0; i < n; ++i) {
         if (prefix == 0) {
             // Nothing begun: only a DLE begins the signal, so the bytes up to the next one pass.
-            const void *dle = std::memchr(bytes + i, kDLE, n - i);
+            const unsigned char *dle = fnFindDle(bytes + i, n - i);
             if (dle == nullptr)
                 return 0;
-            i = static_cast<uint32_t>(static_cast<const unsigned char *>(dle) - bytes);
+            i = static_cast<uint32_t>(dle - bytes);
         }
         const unsigned char c = bytes[i];
         switch (prefix) {
