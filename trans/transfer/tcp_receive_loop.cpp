@@ -32,14 +32,14 @@ void beginReception(TcpReceiveState &s)
 // may continue the signal.
 uint32_t abortPrefixAfter(uint32_t prefix, const unsigned char *bytes, uint32_t n)
 {
-    for (uint32_t i = 0; i < n; ++i) {
-        if (prefix == 0) {
-            // Nothing begun: only a DLE begins the signal, so the bytes up to the next one pass.
-            const unsigned char *dle = fnFindDle(bytes + i, n - i);
-            if (dle == nullptr)
-                return 0;
-            i = static_cast<uint32_t>(dle - bytes);
-        }
+    // Any byte but DLE and CAN leaves no signal begun, whatever came before it: only what follows
+    // the last such byte of the read counts (most reads end on one, and nothing is walked).
+    uint32_t from = n;
+    while (from > 0 && (bytes[from - 1] == kDLE || bytes[from - 1] == kCAN))
+        --from;
+    if (from > 0)
+        prefix = 0;
+    for (uint32_t i = from; i < n; ++i) {
         const unsigned char c = bytes[i];
         switch (prefix) {
         case 0: prefix = c == kDLE ? 1 : 0; break;
