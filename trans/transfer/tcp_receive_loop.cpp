@@ -51,6 +51,16 @@ uint32_t abortPrefixAfter(uint32_t prefix, const unsigned char *bytes, uint32_t 
     return prefix;
 }
 
+// Keeps the peer's next frame, which begins at `start` of the `n` bytes read (-1: its DLE ended
+// the read before), aside in front of what is kept already. False when there is no room.
+bool keepFromFrameStart(TcpReceiveState &state, const unsigned char *bytes, uint32_t n, int64_t start)
+{
+    if (start >= 0)
+        return state.carry.putBack(bytes + start, n - static_cast<uint32_t>(start));
+    const unsigned char dle = kDLE;
+    return state.carry.putBack(bytes, n) && state.carry.putBack(&dle, 1);
+}
+
 // Where the peer's next frame begins in `n` dropped bytes: the offset of the DLE of a DLE SOH
 // whose DLE opens no pair, -1 when that DLE ended the bytes dropped before, or `n` when none
 // begins here. Follows the header and the pairs of the given-up frame across reads.
@@ -101,10 +111,7 @@ bool discardIfQuiet(TcpReadPort &port, TcpReceiveState &state, const TcpReadSett
     if (start == static_cast<int64_t>(n))
         return true;
     // The next frame from its DLE on goes back in front of what is still kept aside.
-    const unsigned char dle = kDLE;
-    const bool kept = start < 0 ? state.carry.putBack(buffer, n) && state.carry.putBack(&dle, 1)
-                                : state.carry.putBack(buffer + start, n - static_cast<uint32_t>(start));
-    if (!kept) {
+    if (!keepFromFrameStart(state, buffer, n, start)) {
         state.carry.clear();
         state.discardSeeksFrame = false; // no room for it: the quiet line ends the dropping
         return true;
@@ -338,10 +345,7 @@ bool takeRead(TcpReadPort &port, TcpReceiveState &state, const TcpReadSettings &
     // The signal's first bytes that ended the reads before stand for the tail of those reads.
     const size_t abortEnd = settings.framed ? fnAbortSignalEnd(kAbortSignal, state.abortPrefix, buffer, beforeFrame) : 0;
     if (abortEnd == 0 && frameStart < static_cast<int64_t>(n)) {
-        const unsigned char dle = kDLE;
-        const bool kept = frameStart < 0 ? state.carry.putBack(buffer, n) && state.carry.putBack(&dle, 1)
-                                         : state.carry.putBack(buffer + beforeFrame, n - beforeFrame);
-        if (!kept) {
+        if (!keepFromFrameStart(state, buffer, n, frameStart)) {
             state.carry.clear();
             fnTcpStartDiscarding(state, port.now(), settings.receiveTimeoutMs, TcpDiscardFrom::kUnknown);
         }
