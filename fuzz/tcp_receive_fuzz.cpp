@@ -35,7 +35,6 @@ public:
     size_t storedTotal = 0;
 
     uint64_t now() override { return t; }
-    uint32_t generation() override { return 1; }
     uint16_t receiveStatus() override { return status; }
     bool sendActive() override { return false; }
     bool previousWorkerRunning() override { return false; }

@@ -9,7 +9,9 @@
 #include "trans/core/lifecycle.h"
 #include "trans/core/status.h"
 #include "trans/policy/policy_file.h"
+#include "trans/policy/policy_hooks.h"
 #include "trans/serial/com_server.h"
+#include "trans/serial/com_server_setup.h"
 #include "trans/tcp/tcp.h"
 #include "trans/transfer/transfer.h"
 
@@ -39,6 +41,9 @@ void fnOnProcessAttach(HINSTANCE instance)
     hooks.releasing = &releasing;
     hooks.sendSideReleased = &fnSendSideReleased;
     hooks.numberFreed = &fnNoteConnectionFreed;
+    hooks.makePart[kReceivePart] = &fnMakeReceivePart;
+    hooks.makePart[kListenPolicyPart] = &fnMakeListenPolicyPart;
+    hooks.makePart[kComServerSetupPart] = &fnMakeComServerSetupPart;
     hooks.applicationRegistered = &applicationRegistered;
     fnInstallCoreHooks(hooks);
     fnAttachCore(instance);

@@ -37,7 +37,6 @@ public:
     std::string socket; // arrived, not yet read
     std::string taken;  // every byte read out of the socket, in order
     uint64_t t = 0;
-    uint32_t gen = 1;
     uint16_t status = 0;
     bool send = false;
     bool sendAborted = false;
@@ -61,7 +60,6 @@ public:
     std::string lastTail;
 
     uint64_t now() override { return t; }
-    uint32_t generation() override { return gen; }
     uint16_t receiveStatus() override { return status; }
     bool sendActive() override { return send; }
     bool previousWorkerRunning() override { return workerBusy; }
@@ -584,7 +582,7 @@ TEST(TcpReadHandler, BytesKeptAsideAfterAnAbortWaitForThePreviousWorker)
     while (r.readEvent() > 0) {
     }
     EXPECT_EQ(r.c.status, 345);
-    EXPECT_EQ(fnTcpCarried(r.state, r.c.gen), 20u);
+    EXPECT_EQ(fnTcpCarried(r.state), 20u);
     r.c.status = 0;
     r.c.open = false;
     r.c.workerBusy = true;
@@ -596,22 +594,6 @@ TEST(TcpReadHandler, BytesKeptAsideAfterAnAbortWaitForThePreviousWorker)
     ASSERT_EQ(r.c.receptions.size(), 3u);
     EXPECT_EQ(r.c.receptions[1].payload, kPayloadB);
     EXPECT_EQ(r.c.receptions[2].payload, "third");
-}
-
-TEST(TcpReadHandler, BytesKeptAsideBelongToTheirConnectionOnly)
-{
-    Receiver r;
-    r.c.socket = frameHeader(40, 0) + "abc" + kAbort + "next";
-    while (r.readEvent() > 0) {
-    }
-    EXPECT_EQ(fnTcpCarried(r.state, r.c.gen), 4u);
-    // The entry is released and claimed again: its new occupant starts clean.
-    r.c.status = 0;
-    r.c.open = false;
-    r.c.gen = 2;
-    EXPECT_EQ(fnTcpCarried(r.state, r.c.gen), 0u);
-    EXPECT_EQ(r.readEvent(), 0u);
-    EXPECT_EQ(r.c.starts, 1);
 }
 
 // ---- this side gives up, a send is claimed ----

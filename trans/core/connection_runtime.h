@@ -1,10 +1,11 @@
 // What the library keeps about a connection beside its record. The record (ConnectionEntry) is
 // the layout that hosts copy and cannot grow, so everything that the control thread, the host
-// threads and the workers must agree on lives here. Record and runtime object (and the state that
-// the subsystems keep per number: the receive loop's parse state, the listening policy's peer
-// data) are the parts of one connection, which lives from its claim until the last job that refers
-// to it has ended; only then is its number given back. docs/connection-lifecycle.md draws the
-// states and who moves each edge; tables.h has the routines.
+// threads and the workers must agree on lives here. The runtime object is the connection: it
+// owns the subsystems' parts of it (connection_parts.h: the receive loop's parse state and bytes
+// kept aside, the listening policy's peer data, a device server's set-up) and its worker threads,
+// and lives from its claim until the last job that refers to it has ended; only then are its
+// parts destroyed and its number given back. docs/connection-lifecycle.md draws the states and
+// who moves each edge; tables.h has the routines.
 //
 // Beside each field: who writes it and what guards it. "The table lock" is TableLock (tables.h);
 // a field read without it is one a single aligned load can read (a flag, a counter).
@@ -14,6 +15,7 @@
 
 #include <cstdint>
 
+#include "trans/core/connection_parts.h"
 #include "trans/core/connection_worker.h"
 
 namespace qortrans {
@@ -32,7 +34,8 @@ struct HeldNotice {
 };
 
 // What the receptions of a TCP connection share with their workers, beside the receive loop's own
-// parse state (its DLE state, frame header and carried bytes), which the receiver keeps per number.
+// parse state (its DLE state, frame header and carried bytes), which is the receiver's part of the
+// connection (connection_parts.h).
 // Cleaned by the claim like the rest of this object: no job of an earlier occupant is left then.
 struct ReceptionRuntime {
     // The reception's worker has not posted its final notification yet: set by the reception's
@@ -124,6 +127,10 @@ struct ConnectionRuntime {
     // the first job of each kind, let go by the release, both under the table lock; the thread
     // itself owns what it points to.
     ConnectionWorker *workers[kConnectionWorkerRoles];
+
+    // The subsystems' parts of the connection, owned here: made by the claim, destroyed when the
+    // number is given back (both under the table lock), null while the number is free.
+    ConnectionPart *parts[kConnectionPartKinds];
 };
 
 // The runtime object of connection `number` (below kConnectionEntries).

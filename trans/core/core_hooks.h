@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "qortrans.h"
+#include "trans/core/connection_parts.h"
 
 namespace qortrans {
 
@@ -21,6 +22,9 @@ struct CoreHooks {
     // A claimed send side of a TCP connection was released: the read events it held back are
     // asked for again. Under the table lock.
     void (*sendSideReleased)(uint16_t number) = nullptr;
+    // The makers of the parts a connection carries for the subsystems (connection_parts.h), called
+    // by every claim under the table lock; a kind without a maker stays null.
+    ConnectionPartMaker makePart[kConnectionPartKinds] = {};
     // A number that was in use is free again. Under the table lock.
     void (*numberFreed)() = nullptr;
     // An application registered: the per-registration files are read. Under the registration

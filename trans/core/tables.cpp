@@ -75,14 +75,38 @@ struct FreeNumbers {
 };
 FreeNumbers freeNumbers;
 
-// A released connection whose last job has ended: its number goes to the end of the queue, and a
-// listener that had to turn a peer away for want of a number asks again.
+// The end of a connection's parts (connection_parts.h). Under the table lock.
+void destroyParts(ConnectionPart *(&parts)[kConnectionPartKinds])
+{
+    for (ConnectionPart *&part : parts) {
+        delete part;
+        part = nullptr;
+    }
+}
+
+// Makes every part a connection carries; false (and none kept) when one cannot be had.
+bool makeParts(ConnectionPart *(&parts)[kConnectionPartKinds])
+{
+    for (int kind = 0; kind < kConnectionPartKinds; ++kind) {
+        const ConnectionPartMaker make = fnCoreHooks().makePart[kind];
+        parts[kind] = make != nullptr ? make() : nullptr;
+        if (make != nullptr && parts[kind] == nullptr) {
+            destroyParts(parts);
+            return false;
+        }
+    }
+    return true;
+}
+
+// A released connection whose last job has ended: its parts end with it, its number goes to the
+// end of the queue, and a listener that had to turn a peer away for want of a number asks again.
 void giveNumberBack(uint16_t number)
 {
     freeNumbers.fill(); // first, so a number is queued once
     ConnectionRuntime &r = runtimes[number];
     if (number == 0 || r.queued || r.holds > 0 || connectionTable[number].nID != 0)
         return;
+    destroyParts(r.parts);
     freeNumbers.push(number);
     if (fnCoreHooks().numberFreed != nullptr)
         fnCoreHooks().numberFreed();
@@ -149,6 +173,12 @@ TableLock::TableLock() { EnterCriticalSection(&tableLock()); }
 TableLock::~TableLock() { LeaveCriticalSection(&tableLock()); }
 
 ConnectionRuntime &fnConnectionRuntime(uint16_t number) { return runtimes[number]; }
+
+ConnectionPart *fnConnectionPart(uint16_t number, ConnectionPartKind kind)
+{
+    return number < kConnectionEntries && kind >= 0 && kind < kConnectionPartKinds ? runtimes[number].parts[kind]
+                                                                                    : nullptr;
+}
 
 bool fnClaimSendSide(uint16_t number, uint32_t *generation)
 {
@@ -229,9 +259,12 @@ uint16_t fnClaimConnection(HWND owner)
 {
     TableGuard guard;
     freeNumbers.fill();
-    const uint16_t number = freeNumbers.pop();
-    if (number == 0)
+    if (freeNumbers.peek() == 0)
         return 0;
+    ConnectionPart *parts[kConnectionPartKinds] = {};
+    if (!makeParts(parts))
+        return 0; // the number stays first in the queue
+    const uint16_t number = freeNumbers.pop();
     fnFreeConnection(number, false);
     ConnectionEntry &e = connectionTable[number];
     e.nID = number;
@@ -239,11 +272,15 @@ uint16_t fnClaimConnection(HWND owner)
     e.hSendFile = -1;
     e.hReceiveFile = -1;
     // No job of an earlier occupant is left (the number came back only after its last one), so
-    // the runtime object starts clean but for the generation, which only ever moves on.
+    // the runtime object starts clean but for the generation, which only ever moves on, and with
+    // parts of its own.
     ConnectionRuntime &r = runtimes[number];
     const LONG generation = r.generation;
+    destroyParts(r.parts); // none: a queued number has none
     r = ConnectionRuntime{};
     r.generation = generation;
+    for (int kind = 0; kind < kConnectionPartKinds; ++kind)
+        r.parts[kind] = parts[kind];
     InterlockedIncrement(&r.generation);
     return number;
 }

@@ -1,6 +1,7 @@
 #include "trans/policy/policy_hooks.h"
 
 #include <cwchar>
+#include <new>
 
 #include "qortrans.h"
 #include "trans/core/connection_runtime.h"
@@ -18,12 +19,10 @@ namespace {
 // Why the policy stopped the running reception; it ends as stopped, and its end says why.
 enum CutReason : LONG { kNotCut = 0, kCutSize, kCutRate, kCutUnframed };
 
-// What the policy knows of an accepted peer, beside the fixed record. Valid while the entry's
-// generation is the one it was recorded for: a release moves the generation on. Written under the
-// table lock (the read handler, the timer and the workers' ends all hold it).
+// What the policy knows of an accepted peer, beside the fixed record. Written under the table lock
+// (the read handler, the timer and the workers' ends all hold it).
 struct PeerRecord {
-    bool active;
-    uint32_t generation;
+    bool active; // the peer was admitted (connections of other kinds have none)
     uint16_t port;    // the listening port
     uint32_t address; // host byte order
     uint16_t peerPort;
@@ -47,7 +46,13 @@ struct PeerRecord {
     // Cut by its rate or its header: the connection is closed once the reception has ended.
     bool closeAfterReception;
 };
-PeerRecord peers[kConnectionEntries];
+
+// The policy's part of a connection (connection_parts.h): made with it, so a later occupant of the
+// number starts with a record of its own.
+struct PolicyPart : ConnectionPart {
+    static constexpr ConnectionPartKind kKind = kListenPolicyPart;
+    PeerRecord peer = {};
+};
 
 // The policy's timer runs on the control window while a connection has an idle time or a lowest
 // rate, or is to be closed after its cut reception.
@@ -56,11 +61,14 @@ UINT timerPeriod = 0;
 // A cut reception's worker ends it within milliseconds: the close follows it that soon.
 constexpr UINT kClosePendingPeriodMs = 20;
 
-bool current(uint16_t number)
+// The record of an admitted peer whose connection is in use (not yet released); null otherwise.
+PeerRecord *currentPeer(uint16_t number)
 {
-    return number < kConnectionEntries && peers[number].active &&
-           peers[number].generation == fnConnectionGeneration(number);
+    PolicyPart *part = fnPartOf<PolicyPart>(number);
+    return part != nullptr && part->peer.active && connectionTable[number].nID == number ? &part->peer : nullptr;
 }
+
+bool current(uint16_t number) { return currentPeer(number) != nullptr; }
 
 void formatPeer(const PeerRecord &p, wchar_t (&out)[32])
 {
@@ -158,9 +166,8 @@ void closeIdle(uint16_t number, const PeerRecord &p, DWORD idleMs)
 
 // Stops the running reception for `reason` by the host's own stop: it ends with 320, its file
 // deleted and the abort signal sent, and the connection is closed after it. Under the table lock.
-void cutReception(uint16_t number, CutReason reason)
+void cutReception(uint16_t number, PeerRecord &p, CutReason reason)
 {
-    PeerRecord &p = peers[number];
     InterlockedExchange(&p.cut, reason);
     p.closeAfterReception = true;
     fnStopReceiveSide(number);
@@ -189,7 +196,7 @@ void checkRate(uint16_t number, PeerRecord &p, DWORD now)
         return;
     p.cutElapsedMs = elapsed;
     p.cutBytes = bytes;
-    cutReception(number, kCutRate);
+    cutReception(number, p, kCutRate);
 }
 
 // One connection at one tick of the timer: the close after a cut reception, the rate, the idle
@@ -229,15 +236,17 @@ bool fnPolicyAdmitPeer(uint16_t number, SOCKET accepted, const sockaddr_in &peer
     uint32_t portHeld = 0;
     for (int i = 0; i < kConnectionEntries; ++i) {
         const uint16_t n = static_cast<uint16_t>(i);
-        slots[i] = PeerSlot{n != number && current(n) && connectionTable[i].nType == QOR_TYPE_ACCEPTED,
-                            peers[i].port, peers[i].address};
+        const PeerRecord *other = n != number && connectionTable[i].nType == QOR_TYPE_ACCEPTED ? currentPeer(n) : nullptr;
+        slots[i] = other != nullptr ? PeerSlot{true, other->port, other->address} : PeerSlot{false, 0, 0};
         if (slots[i].active && slots[i].port == port)
             ++portHeld;
     }
     const uint32_t held = fnCountPeerConnections(slots, kConnectionEntries, port, address);
     const AcceptDecision decision = fnDecideAccept(settings, address, held, portHeld);
 
-    PeerRecord &p = peers[number];
+    PolicyPart *part = fnPartOf<PolicyPart>(number);
+    PeerRecord unkept = {}; // a connection claimed without the policy's part (none in the library)
+    PeerRecord &p = part != nullptr ? part->peer : unkept;
     p = PeerRecord{};
     p.port = port;
     p.address = address;
@@ -270,25 +279,25 @@ bool fnPolicyAdmitPeer(uint16_t number, SOCKET accepted, const sockaddr_in &peer
     p.minReceptionRate = settings.minReceptionRate;
     p.refuseUnframed = settings.refuseUnframed;
     p.lastActive = GetTickCount();
-    p.generation = fnConnectionGeneration(number);
-    p.active = true;
+    p.active = part != nullptr;
     needTimer(periodNeeded(p));
     return true;
 }
 
 void fnPolicyPeerText(uint16_t number, wchar_t (&out)[32])
 {
-    if (current(number))
-        formatPeer(peers[number], out);
+    if (const PeerRecord *p = currentPeer(number))
+        formatPeer(*p, out);
     else
         wcscpy(out, L"?");
 }
 
 void fnPolicyNoteRead(uint16_t number, int bytes)
 {
-    if (bytes <= 0 || !current(number))
+    PeerRecord *peer = bytes > 0 ? currentPeer(number) : nullptr;
+    if (peer == nullptr)
         return;
-    PeerRecord &p = peers[number];
+    PeerRecord &p = *peer;
     p.receivedRaw += static_cast<uint32_t>(bytes);
     p.lastReadBytes = static_cast<uint32_t>(bytes);
     p.lastReadIdle = connectionTable[number].nReceiveStatus == 0;
@@ -296,9 +305,10 @@ void fnPolicyNoteRead(uint16_t number, int bytes)
 
 void fnPolicyReceptionBegins(uint16_t number)
 {
-    if (!current(number))
+    PeerRecord *peer = currentPeer(number);
+    if (peer == nullptr)
         return;
-    PeerRecord &p = peers[number];
+    PeerRecord &p = *peer;
     // The reception's first read was made just before it began; bytes kept aside from a read of
     // the reception before were counted there.
     p.measureBase = p.receivedRaw - (p.lastReadIdle ? p.lastReadBytes : 0);
@@ -309,21 +319,27 @@ void fnPolicyReceptionBegins(uint16_t number)
 
 void fnPolicyHeaderScanned(uint16_t number, bool scanned)
 {
-    if (scanned || !current(number) || !peers[number].refuseUnframed)
+    PeerRecord *p = scanned ? nullptr : currentPeer(number);
+    if (p == nullptr || !p->refuseUnframed)
         return;
     if (connectionTable[number].nReceiveStatus != QOR_RECEIVE_RECEIVING)
         return;
-    cutReception(number, kCutUnframed);
+    cutReception(number, *p, kCutUnframed);
     needTimer(kClosePendingPeriodMs);
 }
 
-bool fnPolicyClosing(uint16_t number) { return current(number) && peers[number].closeAfterReception; }
+bool fnPolicyClosing(uint16_t number)
+{
+    const PeerRecord *p = currentPeer(number);
+    return p != nullptr && p->closeAfterReception;
+}
 
 bool fnPolicyCutsReception(uint16_t number, uint32_t incoming)
 {
-    if (!current(number))
+    PeerRecord *peer = currentPeer(number);
+    if (peer == nullptr)
         return false;
-    PeerRecord &p = peers[number];
+    PeerRecord &p = *peer;
     p.lastActive = GetTickCount();
     ConnectionEntry &e = connectionTable[number];
     // A cut lasts until the reception has ended; a host's stop is not a cut.
@@ -347,9 +363,10 @@ bool fnPolicyCutsReception(uint16_t number, uint32_t incoming)
 
 void fnPolicyReportReceptionEnd(uint16_t number)
 {
-    if (!current(number))
+    PeerRecord *record = currentPeer(number);
+    if (record == nullptr)
         return;
-    PeerRecord &p = peers[number];
+    PeerRecord &p = *record;
     p.measuring = false;
     const LONG reason = InterlockedExchange(&p.cut, kNotCut);
     if (reason == kNotCut)
@@ -376,10 +393,12 @@ void fnPolicyReportReceptionEnd(uint16_t number)
 
 void fnPolicyFlushLog() { fnWritePolicyLog(); }
 
+ConnectionPart *fnMakeListenPolicyPart() { return new (std::nothrow) PolicyPart; }
+
 void fnPolicyNoteActivity(uint16_t number)
 {
-    if (current(number))
-        peers[number].lastActive = GetTickCount();
+    if (PeerRecord *p = currentPeer(number))
+        p->lastActive = GetTickCount();
 }
 
 void fnPolicyIdleTick()
@@ -388,14 +407,16 @@ void fnPolicyIdleTick()
     for (int i = 1; i < kConnectionEntries; ++i) {
         const uint16_t number = static_cast<uint16_t>(i);
         TableLock lock;
-        if (!current(number) || periodNeeded(peers[i]) == 0)
+        PeerRecord *peer = currentPeer(number);
+        if (peer == nullptr || periodNeeded(*peer) == 0)
             continue;
-        PeerRecord &p = peers[i];
+        PeerRecord &p = *peer;
         const ConnectionEntry &e = connectionTable[i];
         if (e.nType != QOR_TYPE_ACCEPTED || e.nConnectStatus != QOR_CONNECT_CONNECTED)
             continue;
         tickPeer(number, p, GetTickCount());
-        // What the peer needs from now on (nothing once it was closed).
+        // What the peer needs from now on (nothing once it was closed; its record may be gone with
+        // the connection then, so current() is asked first).
         const UINT needed = current(number) ? periodNeeded(p) : 0;
         if (needed != 0 && (period == 0 || needed < period))
             period = needed;

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "trans/core/connection_parts.h"
+
 namespace qortrans {
 
 // Accept, on the control thread, right after accept() gave `accepted` for the claimed entry
@@ -49,6 +51,9 @@ void fnPolicyReportReceptionEnd(uint16_t number);
 // The receive worker, outside the table lock, before it posts a reception's final notification:
 // writes the log entries queued so far, so a host that reads the log on 320 finds the reason.
 void fnPolicyFlushLog();
+
+// A new connection's part for the policy (trans/core/connection_parts.h); the core's hook.
+ConnectionPart *fnMakeListenPolicyPart();
 
 // A send was started on the connection: it is not idle.
 void fnPolicyNoteActivity(uint16_t number);

@@ -29,19 +29,20 @@ struct SetupJob {
     ComServerSettings settings;
 };
 
-// Per connection number, under the table lock: a set-up runs for the connection of `generation`,
-// and which of its data socket's events came meanwhile.
-struct SetupState {
-    uint32_t generation;
-    bool running;
-    bool readHeld;
-    bool closeHeld;
+// The set-up's part of a connection (connection_parts.h), under the table lock: whether a set-up
+// runs, and which of the data socket's events came meanwhile.
+struct SetupPart : ConnectionPart {
+    static constexpr ConnectionPartKind kKind = kComServerSetupPart;
+    bool running = false;
+    bool readHeld = false;
+    bool closeHeld = false;
 };
-SetupState setups[kConnectionEntries];
 
-bool runsFor(uint16_t number, uint32_t generation)
+// The part of the connection of `generation` while a set-up runs for it; null otherwise.
+SetupPart *runningFor(uint16_t number, uint32_t generation)
 {
-    return number < kConnectionEntries && setups[number].running && setups[number].generation == generation;
+    SetupPart *part = fnIsSameConnection(number, generation) ? fnPartOf<SetupPart>(number) : nullptr;
+    return part != nullptr && part->running ? part : nullptr;
 }
 
 // Waits at most `limitMs` for a connect started on a non-blocking socket; the socket is blocking
@@ -127,9 +128,12 @@ void fnComServerSetupThread(void *argument)
         TableLock lock;
         const uint16_t number = job.number;
         const bool same = fnIsSameConnection(number, job.generation);
-        const SetupState held = setups[number];
-        if (runsFor(number, job.generation))
-            setups[number] = SetupState{};
+        SetupPart held;
+        if (SetupPart *part = runningFor(number, job.generation)) {
+            held.readHeld = part->readHeld;
+            held.closeHeld = part->closeHeld;
+            *part = SetupPart{};
+        }
         if (same) {
             ConnectionEntry &e = connectionTable[number];
             if (success)
@@ -175,7 +179,10 @@ bool fnStartComServerSetup(uint16_t number, uint32_t generation)
         job->lingerSeconds = static_cast<uint16_t>(e.nSendTimeout & 0xFFFFu);
         job->limitMs = fnComServerTimeoutMs(e);
         job->settings = fnComServerSettingsOf(e);
-        setups[number] = SetupState{generation, true, false, false};
+        if (SetupPart *part = fnPartOf<SetupPart>(number)) {
+            *part = SetupPart{};
+            part->running = true;
+        }
     }
     HANDLE thread = fnStartLibraryThread(&fnComServerSetupThread, job);
     if (thread != nullptr) {
@@ -185,8 +192,8 @@ bool fnStartComServerSetup(uint16_t number, uint32_t generation)
     delete job;
     {
         TableLock lock;
-        if (runsFor(number, generation))
-            setups[number] = SetupState{};
+        if (SetupPart *part = runningFor(number, generation))
+            *part = SetupPart{};
     }
     fnLetGoConnection(number);
     return false;
@@ -195,13 +202,16 @@ bool fnStartComServerSetup(uint16_t number, uint32_t generation)
 bool fnComServerSetupHolds(uint16_t number, uint32_t generation, long event)
 {
     TableLock lock;
-    if (!runsFor(number, generation))
+    SetupPart *part = runningFor(number, generation);
+    if (part == nullptr)
         return false;
     if (event == FD_READ)
-        setups[number].readHeld = true;
+        part->readHeld = true;
     else if (event == FD_CLOSE)
-        setups[number].closeHeld = true;
+        part->closeHeld = true;
     return true;
 }
+
+ConnectionPart *fnMakeComServerSetupPart() { return new (std::nothrow) SetupPart; }
 
 } // namespace qortrans

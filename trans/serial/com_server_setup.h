@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "trans/core/connection_parts.h"
+
 namespace qortrans {
 
 // Called by the connect event of a COM-server connection (any non-zero mode) whose data connect
@@ -19,5 +21,8 @@ bool fnStartComServerSetup(uint16_t number, uint32_t generation);
 // once the connect has succeeded) or is dropped (the connect reported a second time). A close
 // event of a connection the host is closing never comes here.
 bool fnComServerSetupHolds(uint16_t number, uint32_t generation, long event);
+
+// A new connection's part for its set-up (trans/core/connection_parts.h); the core's hook.
+ConnectionPart *fnMakeComServerSetupPart();
 
 } // namespace qortrans

@@ -46,6 +46,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <new>
 #include <vector>
 
 #include "qortrans.h"
@@ -74,10 +75,6 @@ namespace {
 constexpr int kCreateAttempts = 10;
 constexpr size_t kPathChars = sizeof ConnectionEntry::szReceiveFile / sizeof(wchar_t);
 
-// The receive loop's parse state of each connection (tcp_receive_loop.h), tagged with the
-// connection's generation by fnTcpFollowConnection. Read handler and worker, under the table lock.
-TcpReceiveState receiveStates[kConnectionEntries];
-
 // The rest of a reception's state, shared with its worker (connection_runtime.h).
 ReceptionRuntime &receptionOf(uint16_t number) { return fnConnectionRuntime(number).reception; }
 
@@ -91,7 +88,22 @@ struct PendingWrites {
     // (its first bytes lead `bytes`).
     bool fileWanted = false;
 };
-PendingWrites pendingWrites[kConnectionEntries];
+
+// The receptions' part of a connection (connection_parts.h): the receive loop's parse state
+// (tcp_receive_loop.h) and the payload waiting for the worker. Made with the connection, so a
+// later occupant of the number starts with its own. Read handler and worker, under the table lock.
+struct ReceivePart : ConnectionPart {
+    static constexpr ConnectionPartKind kKind = kReceivePart;
+    TcpReceiveState state;
+    PendingWrites writes;
+};
+
+// The part of a connection that the caller found in use (or holds): it has one, as every claimed
+// connection has.
+ReceivePart &partOf(uint16_t number) { return *fnPartOf<ReceivePart>(number); }
+TcpReceiveState &stateOf(uint16_t number) { return partOf(number).state; }
+PendingWrites &writesOf(uint16_t number) { return partOf(number).writes; }
+
 // The read handler wakes the worker to write once this much waits, and leaves further bytes in the
 // socket once twice as much waits, until the worker has written (it asks for the read events
 // again then).
@@ -112,7 +124,7 @@ bool isFramed(const ConnectionEntry &e) { return e.nType == QOR_TYPE_ACCEPTED ||
 uint32_t carried(uint16_t number)
 {
     TableLock lock;
-    return fnTcpCarried(receiveStates[number], fnConnectionGeneration(number));
+    return fnTcpCarried(stateOf(number));
 }
 
 // Asks the control thread to handle a read of the bytes kept aside: the socket reports no event
@@ -133,7 +145,7 @@ int createDeferredFile(uint16_t number, const wchar_t *path)
 {
     ConnectionEntry &e = connectionTable[number];
     ReceptionRuntime &r = receptionOf(number);
-    TcpReceiveState &state = receiveStates[number];
+    TcpReceiveState &state = stateOf(number);
     const int fd = _wopen(path, _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
     if (fd < 0)
         return errno;
@@ -167,7 +179,7 @@ void failToStartWorker(uint16_t number)
 void deliverFromMemory(uint16_t number, const wchar_t *path, bool fileless, PendingNotification &notice)
 {
     ConnectionEntry &e = connectionTable[number];
-    const TcpReceiveState &state = receiveStates[number];
+    const TcpReceiveState &state = stateOf(number);
     bool fileStays = false;
     fnDeliverReceivedText(number, state.firstPayload, state.firstPayloadLength, notice, &fileStays);
     if (fileless && fileStays) {
@@ -190,11 +202,11 @@ void startWorkerOrDeliver(uint16_t number)
 {
     ConnectionEntry &e = connectionTable[number];
     ReceptionRuntime &r = receptionOf(number);
-    TcpReceiveState &state = receiveStates[number];
+    TcpReceiveState &state = stateOf(number);
     r.justBegun = false;
     if (isFramed(e) && e.nReceiveStatus == QOR_RECEIVE_RECEIVING && fnTcpFrameComplete(state) &&
         e.nTextConversion != 1 && e.nComServerMode == 0 && fnReceiveWorkerHook == nullptr &&
-        pendingWrites[number].bytes.empty() && !pendingWrites[number].fileWanted) {
+        writesOf(number).bytes.empty() && !writesOf(number).fileWanted) {
         if (e.hReceiveFile > 0)
             _close(e.hReceiveFile);
         e.hReceiveFile = -1;
@@ -275,8 +287,8 @@ bool startReception(uint16_t number)
     }
     e.hReceiveFile = fd;
     r.fileDeferred = deferred;
-    pendingWrites[number].bytes.clear();
-    pendingWrites[number].fileWanted = false;
+    writesOf(number).bytes.clear();
+    writesOf(number).fileWanted = false;
     e.nReceiveDataType = 1;
     e.nReceivedBytes = 0;
     e.nReceiveBlocks = 0;
@@ -308,13 +320,12 @@ public:
     SocketReadPort(uint16_t number, SOCKET s) : number_(number), s_(s), e_(connectionTable[number]) {}
 
     uint64_t now() override { return GetTickCount64(); }
-    uint32_t generation() override { return fnConnectionGeneration(number_); }
     uint16_t receiveStatus() override { return e_.nReceiveStatus; }
     bool sendActive() override { return e_.nSendStatus != 0 || fnIsSendSideClaimed(number_); }
     bool previousWorkerRunning() override { return receptionOf(number_).workerRunning != 0; }
     bool fileOpen() override
     {
-        return e_.hReceiveFile > 0 || receptionOf(number_).fileDeferred || pendingWrites[number_].fileWanted;
+        return e_.hReceiveFile > 0 || receptionOf(number_).fileDeferred || writesOf(number_).fileWanted;
     }
     bool bytesWaiting() override
     {
@@ -356,8 +367,8 @@ public:
     bool store(const unsigned char *bytes, uint32_t n) override
     {
         ReceptionRuntime &r = receptionOf(number_);
-        TcpReceiveState &state = receiveStates[number_];
-        PendingWrites &w = pendingWrites[number_];
+        TcpReceiveState &state = stateOf(number_);
+        PendingWrites &w = writesOf(number_);
         try {
             if (r.fileDeferred) {
                 // The reception keeps the first bytes itself (TcpReceiveState::firstPayload).
@@ -413,7 +424,7 @@ uint32_t processRead(uint16_t number, SOCKET s)
     TableLock lock;
     if (fnPolicyClosing(number))
         return 0; // the listening policy closes the connection after its stopped reception
-    if (pendingWrites[number].bytes.size() >= kPendingWritesLimit && receptionOf(number).workerRunning != 0) {
+    if (writesOf(number).bytes.size() >= kPendingWritesLimit && receptionOf(number).workerRunning != 0) {
         // The worker has not written what it was handed yet: the rest waits in the socket, and
         // the worker asks for the read events again once it has written.
         receptionOf(number).readLeftWaiting = true;
@@ -421,7 +432,7 @@ uint32_t processRead(uint16_t number, SOCKET s)
     }
     SocketReadPort port(number, s);
     const TcpReadSettings settings{isFramed(e), e.nReceiveTimeout};
-    const uint32_t taken = fnTcpReadEvent(port, receiveStates[number], settings, readBuffer);
+    const uint32_t taken = fnTcpReadEvent(port, stateOf(number), settings, readBuffer);
     if (receptionOf(number).justBegun)
         startWorkerOrDeliver(number);
     // A read event is often one that a recv of this reception left behind for bytes that a later
@@ -481,7 +492,7 @@ bool PendingWriter::flush()
         TableLock lock;
         if (!fnIsSameConnection(number_, generation_))
             return true; // released: nothing is written for anyone
-        PendingWrites &w = pendingWrites[number_];
+        PendingWrites &w = writesOf(number_);
         batch_.swap(w.bytes); // the handler goes on in the storage written last time
         w.bytes.clear();
         create = w.fileWanted && fd_ < 0;
@@ -502,7 +513,7 @@ bool PendingWriter::flush()
             ConnectionEntry &e = connectionTable[number_];
             if (e.hReceiveFile <= 0)
                 e.hReceiveFile = _dup(fd_);
-            pendingWrites[number_].fileWanted = false;
+            writesOf(number_).fileWanted = false;
         }
     }
     for (size_t done = 0; done < batch_.size();) {
@@ -536,10 +547,10 @@ void PendingWriter::fail(int error, bool ours)
                         e.nReceivedBytes);
     if (framed_) {
         fnSendAbortSignal(static_cast<SOCKET>(e.sData));
-        fnTcpStartDiscarding(receiveStates[number_], GetTickCount64(), e.nReceiveTimeout);
+        fnTcpStartDiscarding(stateOf(number_), GetTickCount64(), e.nReceiveTimeout);
     }
-    pendingWrites[number_].bytes.clear();
-    pendingWrites[number_].fileWanted = false;
+    writesOf(number_).bytes.clear();
+    writesOf(number_).fileWanted = false;
     if (!ours)
         e.szReceiveFile[0] = L'\0';
     fnResetReceiveState(number_);
@@ -550,7 +561,7 @@ class SocketReceiveWorker : public TcpReceiveWorkerPort {
 public:
     SocketReceiveWorker(uint16_t number, uint32_t generation, HANDLE event, PendingWriter &writer)
         : number_(number), generation_(generation), event_(event), e_(connectionTable[number]), r_(receptionOf(number)),
-          state_(receiveStates[number]), writer_(writer)
+          state_(stateOf(number)), writer_(writer)
     {
     }
 
@@ -589,9 +600,12 @@ void socketReceiveJob(const void *block, HANDLE)
     ReceiverParameters p;
     std::memcpy(&p, block, sizeof p);
     const uint16_t number = p.number;
+    // The thread holds the connection, so its part stays while this job runs, even once released.
+    if (fnPartOf<ReceivePart>(number) == nullptr)
+        return;
     ConnectionEntry &e = connectionTable[number];
     ReceptionRuntime &r = receptionOf(number);
-    TcpReceiveState &state = receiveStates[number];
+    TcpReceiveState &state = stateOf(number);
     const HWND owner = fnOwnerWindow(number);
     auto alive = [&]() { return fnIsSameConnection(number, p.generation); };
 
@@ -722,10 +736,10 @@ void socketReceiveJob(const void *block, HANDLE)
     {
         TableLock lock;
         InterlockedExchange(&r.workerRunning, 0);
-        rearm = r.readLeftWaiting || fnTcpCarried(state, fnConnectionGeneration(number)) != 0 || r.peerClosing;
+        rearm = r.readLeftWaiting || fnTcpCarried(state) != 0 || r.peerClosing;
         r.readLeftWaiting = false;
         // A large reception's hand-over storage is given back; a small one is kept for the next.
-        PendingWrites &w = pendingWrites[number];
+        PendingWrites &w = writesOf(number);
         w.fileWanted = false;
         if (w.bytes.capacity() > kTcpReadSize)
             std::vector<unsigned char>().swap(w.bytes);
@@ -749,10 +763,13 @@ bool peerStreamEnded(SOCKET s)
 
 } // namespace
 
+ConnectionPart *fnMakeReceivePart() { return new (std::nothrow) ReceivePart; }
+
 void fnHandleReadEvent(SOCKET s, uint16_t number, uint32_t generation)
 {
     TableLock lock;
-    if (!fnIsSameConnection(number, generation) || connectionTable[number].sData != static_cast<uint32_t>(s))
+    if (!fnIsSameConnection(number, generation) || connectionTable[number].sData != static_cast<uint32_t>(s) ||
+        fnPartOf<ReceivePart>(number) == nullptr)
         return;
     const ConnectionEntry &e = connectionTable[number];
     if (e.nConnectStatus != QOR_CONNECT_CONNECTED) {
@@ -775,7 +792,8 @@ void fnSendSideReleased(uint16_t number)
     // Only a read event that came during the send left its bytes in the socket unreported; a
     // peer close waits for the send's end to go on.
     TableLock lock;
-    if (receiveStates[number].heldForSend || receptionOf(number).peerClosing)
+    const ReceivePart *part = fnPartOf<ReceivePart>(number);
+    if (part != nullptr && (part->state.heldForSend || receptionOf(number).peerClosing))
         fnAskForReadEvents(number);
 }
 
@@ -791,13 +809,12 @@ void fnRearmReadEvents(uint16_t number, uint32_t generation)
     // Under the table lock from the check to the select: a release closes the socket under the
     // same lock, so the select never reaches a handle value that a host has been given since.
     TableLock lock;
-    if (!fnIsSameConnection(number, generation))
+    if (!fnIsSameConnection(number, generation) || fnPartOf<ReceivePart>(number) == nullptr)
         return;
     const ConnectionEntry &e = connectionTable[number];
     if (e.sData == 0 || e.sData == kNoSocket)
         return;
-    fnTcpFollowConnection(receiveStates[number], generation);
-    receiveStates[number].heldForSend = false;
+    stateOf(number).heldForSend = false;
     if (receptionOf(number).peerClosing) {
         // The job that held the peer's bytes back has ended: the close goes on from there.
         fnContinuePeerClose(number, generation);
@@ -832,11 +849,11 @@ void fnContinuePeerClose(uint16_t number, uint32_t generation)
     TableLock lock;
     ConnectionEntry &e = connectionTable[number];
     ReceptionRuntime &r = receptionOf(number);
-    TcpReceiveState &state = receiveStates[number];
-    if (!fnIsSameConnection(number, generation) || !r.peerClosing || e.sData == 0 || e.sData == kNoSocket)
+    if (!fnIsSameConnection(number, generation) || !r.peerClosing || e.sData == 0 || e.sData == kNoSocket ||
+        fnPartOf<ReceivePart>(number) == nullptr)
         return;
+    TcpReceiveState &state = stateOf(number);
     const SOCKET s = static_cast<SOCKET>(e.sData);
-    fnTcpFollowConnection(state, generation);
     // Everything the peer sent before its close is received: frame after frame, each delivered or
     // handed to the worker as any read event would.
     for (int guard = 0; guard < 1 << 20 && fnIsSameConnection(number, generation); ++guard) {

@@ -277,22 +277,6 @@ uint32_t TcpCarry::take(unsigned char *out, uint32_t max)
     return n;
 }
 
-void fnTcpFollowConnection(TcpReceiveState &state, uint32_t generation)
-{
-    if (state.generation == generation)
-        return;
-    state.generation = generation;
-    state.carry.clear();
-    state.discarding = false;
-    state.heldForSend = false;
-}
-
-uint32_t fnTcpCarried(TcpReceiveState &state, uint32_t generation)
-{
-    fnTcpFollowConnection(state, generation);
-    return state.carry.size();
-}
-
 void fnTcpStartDiscarding(TcpReceiveState &state, uint64_t now, uint32_t receiveTimeoutMs, TcpDiscardFrom from)
 {
     state.discarding = true;
@@ -418,7 +402,6 @@ bool takeRead(TcpReadPort &port, TcpReceiveState &state, const TcpReadSettings &
 uint32_t fnTcpReadEvent(TcpReadPort &port, TcpReceiveState &state, const TcpReadSettings &settings,
                         unsigned char *buffer)
 {
-    fnTcpFollowConnection(state, port.generation());
     int got = 0;
     if (discardIfQuiet(port, state, settings, buffer, got))
         return got > 0 ? static_cast<uint32_t>(got) : 0;

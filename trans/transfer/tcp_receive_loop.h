@@ -68,9 +68,9 @@ private:
 
 // What the read handler keeps of one connection between read events. The read handler and the
 // receive worker use it under the table lock. A value-initialised state is an idle connection.
+// A connection gets a value-initialised one with each claim (it is part of the connection, see
+// trans/core/connection_parts.h), so nothing in it belongs to an earlier occupant of the number.
 struct TcpReceiveState {
-    uint32_t generation = 0; // of the connection the fields below belong to
-
     // The running reception (set afresh when one starts).
     DleUnescapeState unescape;
     unsigned char header[kFrameHeaderSize] = {};
@@ -108,12 +108,8 @@ struct TcpReceiveState {
     TcpCarry carry;
 };
 
-// Brings the state to the connection as it is now: what was kept for an earlier occupant of the
-// entry (bytes aside, a discard window, a held read) is dropped.
-void fnTcpFollowConnection(TcpReceiveState &state, uint32_t generation);
-
-// The bytes kept aside for the connection's next reception (0 once the entry was claimed again).
-uint32_t fnTcpCarried(TcpReceiveState &state, uint32_t generation);
+// The bytes kept aside for the connection's next reception.
+inline uint32_t fnTcpCarried(const TcpReceiveState &state) { return state.carry.size(); }
 
 // Where the dropping starts in the peer's stream.
 enum class TcpDiscardFrom {
@@ -150,7 +146,6 @@ public:
     virtual ~TcpReadPort() = default;
     // Milliseconds of a monotonic clock.
     virtual uint64_t now() = 0;
-    virtual uint32_t generation() = 0;
     // nReceiveStatus of the entry.
     virtual uint16_t receiveStatus() = 0;
     // A send is claimed or running on the connection.

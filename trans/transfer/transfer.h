@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "trans/core/connection_parts.h"
+
 namespace qortrans {
 
 // What a send hands to the sender worker of a TCP connection.
@@ -43,5 +45,8 @@ void fnAskForReadEvents(uint16_t number);
 // claimed, so when a read event came meanwhile the read events are asked for again. Under the
 // table lock (the core's hook).
 void fnSendSideReleased(uint16_t number);
+
+// A new connection's part for its receptions (trans/core/connection_parts.h); the core's hook.
+ConnectionPart *fnMakeReceivePart();
 
 } // namespace qortrans
