@@ -149,13 +149,26 @@ run_ub() {
 }
 # ours ARGS...: runs util_bench; sets ours_seconds, ours_result and, for the cipher commands, the
 # parts of its clock: ours_call (the export call alone), ours_read, ours_text (the host's text
-# work), ours_write.
+# work), ours_write; for compress and decompress ours_cpu, the processor seconds of the call on
+# all its threads.
 ours() {
   rm -f "$out/ours.out"
   run_ub "$@"
-  ours_call=- ours_read=- ours_text=- ours_write=-
-  read -r _ ours_seconds _ ours_result _ ours_call _ ours_read _ ours_text _ ours_write <<<"$ub_line"
-  ours_call=${ours_call:--} ours_read=${ours_read:--} ours_text=${ours_text:--} ours_write=${ours_write:--}
+  ours_call=- ours_read=- ours_text=- ours_write=- ours_cpu=-
+  local -a fields
+  read -r -a fields <<<"$ub_line"
+  local i
+  for ((i = 0; i + 1 < ${#fields[@]}; i += 2)); do
+    case ${fields[$i]} in
+      seconds) ours_seconds=${fields[$((i + 1))]} ;;
+      result) ours_result=${fields[$((i + 1))]} ;;
+      call) ours_call=${fields[$((i + 1))]} ;;
+      read) ours_read=${fields[$((i + 1))]} ;;
+      text) ours_text=${fields[$((i + 1))]} ;;
+      write) ours_write=${fields[$((i + 1))]} ;;
+      cpu) ours_cpu=${fields[$((i + 1))]} ;;
+    esac
+  done
 }
 round=0 row="the first start"
 # The first Wine start of a program is slower; it is not a round.
@@ -176,14 +189,15 @@ same() { cmp -s "$1" "$2" || fail "$1 differs from $2"; }
 
 # Each row function runs one round of the library and its tools in the order given by $first
 # and appends "tool library_seconds tool_seconds library_bytes tool_bytes call_seconds
-# read_seconds text_seconds write_seconds" lines to $out/times (bytes: the compressed size, of the
-# output or of the input; "-" where none; the last four: the cipher commands' parts).
-record() { echo "$1 $2 $3 ${4:--} ${5:--} ${ours_call:--} ${ours_read:--} ${ours_text:--} ${ours_write:--}" >>"$out/times"; }
+# read_seconds text_seconds write_seconds cpu_seconds" lines to $out/times (bytes: the compressed
+# size, of the output or of the input; "-" where none; call to write: the cipher commands' parts;
+# cpu: the processor seconds of the compression exports on all their threads).
+record() { echo "$1 $2 $3 ${4:--} ${5:--} ${ours_call:--} ${ours_read:--} ${ours_text:--} ${ours_write:--} ${ours_cpu:--}" >>"$out/times"; }
 run_pair() { # run_pair OURS_FUNCTION TOOL_FUNCTION...: one round, alternating who goes first
   local ours_fn=$1 t s tool_fn
   shift
   ours_size=-
-  ours_call=- ours_read=- ours_text=- ours_write=-
+  ours_call=- ours_read=- ours_text=- ours_write=- ours_cpu=-
   if [ $((round % 2)) -eq 1 ]; then
     $ours_fn
     for tool_fn in "$@"; do
@@ -335,7 +349,9 @@ row() {
       $1 == tool { n++; lib[n] = b / $2 / 1e6; peerr[n] = b / $3 / 1e6; ratio[n] = $3 / $2
                    if ($4 != "-") libsize = $4; if ($5 != "-") toolsize = $5
                    if ($6 != "-") { nc++; call[nc] = b / $6 / 1e6; partr[nc] = $7 * 1e3; partt[nc] = $8 * 1e3
-                                    partc[nc] = $6 * 1e3; partw[nc] = $9 * 1e3 } }
+                                    partc[nc] = $6 * 1e3; partw[nc] = $9 * 1e3 }
+                   if ($10 != "-" && $10 > 0) { np++; cpu[np] = $10; busy[np] = $10 / $2; cpurate[np] = b / $10 / 1e6
+                                                cpuratio[np] = $3 / $10 } }
       END {
         r = median(ratio, n) # (sorts them: the spread is the first and the last)
         spread = sprintf("%.2f-%.2f", ratio[1], ratio[n])
@@ -352,6 +368,20 @@ row() {
           if (table != "" && name == "LZ77 compress" && goal != "")
             printf "  compressed size, container / %s|%s %.0f MiB|%.2f MB|%.2f MB|%.2f|||container %+.0f %%\n", peer, corpus,
                    b / 1048576, libsize / 1e6, toolsize / 1e6, toolsize / libsize, (libsize / toolsize - 1) * 100 >>table
+        }
+        if (np > 0 && goal != "") {
+          # The export codes on several threads: its rate per processor second beside the tool,
+          # which codes on one (its wall time, which is its processor time and a little more).
+          cr = median(cpuratio, np)
+          printf "  processor time of the call on all threads, medians: %.3f s, %.1f processors busy, %.0f MB/s per processor second\n",
+                 median(cpu, np), median(busy, np), median(cpurate, np)
+          printf "%-26s %-7s %5s %10.0f  %-22s %10.0f %7.2f %11s  (per processor second; the tool runs on one)\n",
+                 "  per processor second", "", "", median(cpurate, np), peer, median(peerr, n), cr,
+                 sprintf("%.2f-%.2f", cpuratio[1], cpuratio[np])
+          if (table != "")
+            printf "  per processor second (the export on threads) / %s|%s %.0f MiB|%.0f MB/s|%.0f MB/s|%.2f|%.2f-%.2f||%.1f processors busy\n",
+                   peer, corpus, b / 1048576, median(cpurate, np), median(peerr, n), cr, cpuratio[1], cpuratio[np],
+                   median(busy, np) >>table
         }
         if (nc > 0 && goal != "") {
           printf "%-26s %-7s %5s %10.0f  (the export call alone, without reading, text and writing)\n", "  export call alone", "",
@@ -419,3 +449,6 @@ echo "rounds: $rounds per row, alternating; ratio = median over rounds of tool t
 echo "lowest and the highest of those ratios. MB/s = 10^6 bytes of input per second (decompress: of output);"
 echo "compressed sizes in 10^6 bytes, their ratio tool size / container size; every output checked. Blowfish:"
 echo "the library's clock holds reading the file, the text conversion and writing, as openssl's does."
+echo "LZ77 compress codes the blocks of a file on up to 4 threads (at most the processors the process"
+echo "may use): its wall-clock rate uses more than one processor; the \"per processor second\" lines divide"
+echo "by the processor time of all its threads (GetProcessTimes, 10 ms steps under Wine) instead."

@@ -20,9 +20,10 @@
 // calls the export, turns the text into bytes and writes them (deciphering: reads, spells the
 // bytes as text, calls, writes): the clock of the cipher commands runs over all of it, as a file
 // tool's run includes its reading and writing. The parts are reported beside the whole.
-// Output: one line "seconds S result R"; the cipher commands add "call C read X text T write W",
-// the seconds of the export call, of reading the input, of the host's text work (with its
-// buffers) and of writing the output. Exit code 0, or 1 when the export failed.
+// Output: one line "seconds S result R"; compress and decompress add "cpu P", the processor
+// seconds of all threads of the process during the call; the cipher commands add "call C read X
+// text T write W", the seconds of the export call, of reading the input, of the host's text work
+// (with its buffers) and of writing the output. Exit code 0, or 1 when the export failed.
 #include <windows.h>
 
 #include <cstdio>
@@ -98,6 +99,16 @@ int report(double seconds, const std::string &result, bool ok)
 {
     std::printf("seconds %.6f result %s\n", seconds, result.c_str());
     return ok ? 0 : 1;
+}
+
+// User and kernel time of all threads of this process so far.
+double processorSeconds()
+{
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user))
+        return 0;
+    const auto ticks = [](const FILETIME &t) { return (static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
+    return static_cast<double>(ticks(kernel) + ticks(user)) / 1e7;
 }
 
 int hexValue(wchar_t c) { return c <= L'9' ? c - L'0' : c - L'A' + 10; }
@@ -222,9 +233,13 @@ int wmain(int argc, wchar_t **argv)
         return cipherCommand(command == L"bfenc", argv[2], argv[3], argv[4]);
     if ((command == L"compress" || command == L"decompress") && argc == 4) {
         auto run = command == L"compress" ? QOR_BIND(fnCompressFileW) : QOR_BIND(fnDecompressFileW);
+        const double cpu0 = processorSeconds();
         const Stopwatch clock;
         const int rc = run(argv[2], argv[3]);
-        return report(clock.seconds(), std::to_string(rc), rc == 0);
+        const double seconds = clock.seconds();
+        // The export may code on several threads: its processor time beside the wall clock.
+        std::printf("seconds %.6f result %d cpu %.6f\n", seconds, rc, processorSeconds() - cpu0);
+        return rc == 0 ? 0 : 1;
     }
     return usage();
 }

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "native/container_memory.h"
@@ -375,4 +377,143 @@ TEST(QorpackReader, RestoresAtMost2GiBMinusOne)
         EXPECT_EQ(dst.total, c.restored);
         EXPECT_LE(dst.largest, kMiB);
     }
+}
+
+namespace {
+
+// The source's reads and the sink's writes as the writer makes them: on which thread, at which
+// offsets, and how far the reads run ahead of the blocks written. A read or write may take its
+// time, so the coders finish out of order and wait for each other.
+class WatchedSource : public MemorySource {
+public:
+    using MemorySource::MemorySource;
+    bool readAt(uint64_t offset, uint8_t *buffer, size_t n, size_t &got) override
+    {
+        if (std::this_thread::get_id() != caller)
+            ++foreignCalls;
+        offsets.push_back(offset);
+        if (slowEvery != 0 && offsets.size() % slowEvery == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return MemorySource::readAt(offset, buffer, n, got);
+    }
+    std::thread::id caller = std::this_thread::get_id();
+    int foreignCalls = 0;
+    size_t slowEvery = 0;
+    std::vector<uint64_t> offsets;
+};
+
+class WatchedSink : public MemorySink {
+public:
+    explicit WatchedSink(const WatchedSource &source) : source_(source) {}
+    bool write(const uint8_t *data, size_t n) override
+    {
+        if (std::this_thread::get_id() != source_.caller)
+            ++foreignCalls;
+        ++writes;
+        // Blocks are the writes after the header and the pass count.
+        if (writes > 2)
+            readAhead = std::max(readAhead, source_.offsets.size() - (writes - 2));
+        if (slowEvery != 0 && writes % slowEvery == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        return MemorySink::write(data, n);
+    }
+    int foreignCalls = 0;
+    size_t writes = 0, readAhead = 0, slowEvery = 0;
+
+private:
+    const WatchedSource &source_;
+};
+
+} // namespace
+
+TEST(QorpackWriter, CodesOnThreadsTheSameBytesAsOnOne)
+{
+    // Blocks that take very different times to code (noise is coded to its end before it is
+    // stored, runs are quick), so the coders finish out of order.
+    const Bytes mixed = concat({text(200000, 60), random(140000, 61), runs(300000, 62), binary(250000, 63),
+                                random(65536, 64), repeated(70000, 0), text(31337, 65)});
+    struct Source {
+        const char *name;
+        Bytes data;
+    };
+    const Source sources[] = {
+        {"empty", {}},
+        {"shorter than a block", text(1000, 66)},
+        {"one block exactly", text(65536, 67)},
+        {"one block and one byte", concat({text(65536, 68), bytesOf("z")})},
+        {"many blocks, not a multiple of the block size", mixed},
+        {"many blocks, a multiple of the block size", slice(mixed, 0, 16 * 65536)},
+    };
+    for (const auto &s : sources) {
+        const Bytes expected = assemble(s.data);
+        for (unsigned coders : {1u, 2u, 3u, 4u, 16u}) {
+            SCOPED_TRACE(std::string(s.name) + ", coders " + std::to_string(coders));
+            WatchedSource src(s.data);
+            WatchedSink dst(src);
+            // Slow reads leave the coders idle, slow writes fill the ring: both now and then.
+            src.slowEvery = coders == 3 ? 3 : 0;
+            dst.slowEvery = coders == 2 ? 4 : 0;
+            ASSERT_EQ(qorutil::writeContainer(src, dst, coders), 0);
+            EXPECT_TRUE(dst.bytes == expected);
+            // Reads in order from one thread, since a file's reads move its one position; and no
+            // more than two stretches per coder ahead of what is written.
+            EXPECT_EQ(src.foreignCalls + dst.foreignCalls, 0);
+            for (size_t i = 0; i < src.offsets.size(); ++i)
+                ASSERT_EQ(src.offsets[i], i * 65536);
+            EXPECT_LE(dst.readAhead, 2 * size_t{std::min(coders, 4u)});
+        }
+    }
+}
+
+TEST(QorpackWriter, StopsOnThreadsWhereOneThreadStops)
+{
+    // Every fault with several coders leaves the target as a single coder leaves it: a failed
+    // read after the blocks before it, a failed write with nothing after it.
+    const Bytes data = concat({text(400000, 70), random(100000, 71), runs(200000, 72)});
+    struct Case {
+        const char *name;
+        uint64_t failReadsFrom;
+        int failWrite;
+        bool shortWrite;
+        uint64_t claimed;
+        int rc;
+    };
+    const Case cases[] = {
+        {"header write fails", UINT64_MAX, 0, false, 0, -1},
+        {"pass count write fails", UINT64_MAX, 1, false, 0, -1},
+        {"first block write fails", UINT64_MAX, 2, false, 0, -1},
+        {"a middle block's write fails, the ring full", UINT64_MAX, 9, false, 0, -1},
+        {"short write of the last block", UINT64_MAX, 2 + 10, true, 0, -1},
+        {"first read fails", 0, INT32_MAX, false, 0, -1},
+        {"a middle read fails", 5 * 65536, INT32_MAX, false, 0, -1},
+        {"the last read fails", 10 * 65536, INT32_MAX, false, 0, -1},
+        {"the source is shorter than its size", UINT64_MAX, INT32_MAX, false, 40 * 65536, 0},
+    };
+    for (const auto &c : cases) {
+        const auto run = [&](unsigned coders, Bytes &out) {
+            MemorySource src(data);
+            src.failReadsFrom(c.failReadsFrom);
+            if (c.claimed != 0)
+                src.claimSize(c.claimed);
+            MemorySink dst;
+            dst.failWrite(c.failWrite, c.shortWrite);
+            const int rc = qorutil::writeContainer(src, dst, coders);
+            out = dst.bytes;
+            return rc;
+        };
+        Bytes one;
+        ASSERT_EQ(run(1, one), c.rc) << c.name;
+        for (unsigned coders : {2u, 4u}) {
+            SCOPED_TRACE(std::string(c.name) + ", coders " + std::to_string(coders));
+            Bytes several;
+            EXPECT_EQ(run(coders, several), c.rc);
+            EXPECT_TRUE(several == one) << several.size() << " bytes, not " << one.size();
+        }
+    }
+    // What the single coder keeps is itself right: the blocks before a failed read.
+    MemorySource src(data);
+    src.failReadsFrom(5 * 65536);
+    MemorySink dst;
+    EXPECT_EQ(qorutil::writeContainer(src, dst, 4), -1);
+    EXPECT_TRUE(dst.bytes == assemble(slice(data, 0, 5 * 65536)));
 }

@@ -7,10 +7,13 @@
 #include <cwctype>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "include/qorutil.h"
+#include "native/container_memory.h"
 #include "native/lz77_data.h"
+#include "util/compress/container.h"
 #include "util/compress/lz77.h"
 #include "win/support/temp_dir.h"
 
@@ -69,6 +72,32 @@ std::string containerHeader(uint32_t blockSize, int passes)
     for (int i = 0; i < 4; ++i)
         h += static_cast<char>(blockSize >> (8 * i));
     return h + static_cast<char>(passes);
+}
+
+// The container of `source` as one coder writes it, block after block.
+std::string oneCoderContainer(const Bytes &source)
+{
+    MemorySource src(source);
+    MemorySink dst;
+    EXPECT_EQ(qorutil::writeContainer(src, dst, 1), 0);
+    return str(dst.bytes);
+}
+
+// Blocks that take very different times to code: the coders finish out of order.
+Bytes mixedBlocks(size_t blocks, size_t tail)
+{
+    Bytes out;
+    for (size_t i = 0; i < blocks; ++i) {
+        const uint64_t seed = 100 + i;
+        const Bytes part = i % 4 == 0 ? text(65536, seed)
+                           : i % 4 == 1 ? random(65536, seed)
+                           : i % 4 == 2 ? binary(65536, seed)
+                                        : runs(65536, seed);
+        out.insert(out.end(), part.begin(), part.end());
+    }
+    const Bytes last = text(tail, 99);
+    out.insert(out.end(), last.begin(), last.end());
+    return out;
 }
 
 class CompressExports : public ::testing::Test {
@@ -332,4 +361,89 @@ TEST_F(CompressExports, StopsBeforeRestoring2GiB)
     const std::wstring in = dir.file(L"bomb.qor");
     ASSERT_TRUE(writeFile(in, bomb));
     EXPECT_EQ(decompressW(in.c_str(), L"NUL"), -1);
+}
+
+TEST_F(CompressExports, CodesLargeFilesOnThreadsToTheBytesOfOneCoder)
+{
+    struct Case {
+        const char *name;
+        Bytes source;
+    };
+    const Case cases[] = {
+        {"empty", {}},
+        {"one block exactly", text(65536, 20)},
+        {"one block and a byte", concat({text(65536, 21), Bytes{'!'}})},
+        {"many blocks and a part", mixedBlocks(37, 12345)},
+        {"many whole blocks", mixedBlocks(24, 0)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::wstring src = dir.file(L"many.bin"), packed = dir.file(L"many.qor"), back = dir.file(L"many.back");
+        ASSERT_TRUE(writeFile(src, str(c.source)));
+        ASSERT_EQ(compressW(src.c_str(), packed.c_str()), 0);
+        EXPECT_TRUE(contents(packed) == oneCoderContainer(c.source));
+        ASSERT_EQ(decompressW(packed.c_str(), back.c_str()), 0);
+        EXPECT_TRUE(contents(back) == str(c.source));
+    }
+}
+
+TEST_F(CompressExports, ManyHostThreadsCompressAtOnce)
+{
+    // Each call codes on threads of its own; eight calls at once, each on its own files.
+    constexpr int kCalls = 8;
+    std::vector<Bytes> sources;
+    std::vector<std::string> expected;
+    for (int i = 0; i < kCalls; ++i) {
+        sources.push_back(concat({mixedBlocks(6 + static_cast<size_t>(i), 1000 * static_cast<size_t>(i)), text(777, i)}));
+        expected.push_back(oneCoderContainer(sources.back()));
+        ASSERT_TRUE(writeFile(dir.file(L"at_once" + std::to_wstring(i) + L".bin"), str(sources.back())));
+    }
+    int results[kCalls];
+    std::vector<std::thread> hosts;
+    for (int i = 0; i < kCalls; ++i) {
+        hosts.emplace_back([&, i] {
+            const std::wstring src = dir.file(L"at_once" + std::to_wstring(i) + L".bin");
+            const std::wstring packed = dir.file(L"at_once" + std::to_wstring(i) + L".qor");
+            results[i] = i % 2 ? compressA(ansi(src).c_str(), ansi(packed).c_str()) : compressW(src.c_str(), packed.c_str());
+        });
+    }
+    for (auto &t : hosts)
+        t.join();
+    for (int i = 0; i < kCalls; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(results[i], 0);
+        EXPECT_TRUE(contents(dir.file(L"at_once" + std::to_wstring(i) + L".qor")) == expected[i]);
+    }
+}
+
+TEST_F(CompressExports, FailsWhenTheTargetStopsTakingBytes)
+{
+    // The target is a pipe whose reader takes part of the container and then goes away while the
+    // coders are busy: the writes fail, the call ends with -1 (no hang), and what arrived is the
+    // start of the container.
+    const Bytes source = mixedBlocks(40, 500);
+    const std::string expected = oneCoderContainer(source);
+    const std::wstring src = dir.file(L"to_pipe.bin");
+    ASSERT_TRUE(writeFile(src, str(source)));
+    const std::wstring pipe = L"\\\\.\\pipe\\qor_compress_test_" + std::to_wstring(GetCurrentProcessId());
+    HANDLE server = CreateNamedPipeW(pipe.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 0, 65536, 0, nullptr);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    std::string received;
+    std::thread reader([&] {
+        if (!ConnectNamedPipe(server, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED)
+            return;
+        char buf[16384];
+        DWORD got = 0;
+        while (received.size() < 300000 && ReadFile(server, buf, sizeof buf, &got, nullptr) && got > 0)
+            received.append(buf, got);
+        CloseHandle(server);
+        server = INVALID_HANDLE_VALUE;
+    });
+    EXPECT_EQ(compressW(src.c_str(), pipe.c_str()), -1);
+    reader.join();
+    if (server != INVALID_HANDLE_VALUE)
+        CloseHandle(server);
+    EXPECT_GE(received.size(), 300000u);
+    EXPECT_LT(received.size(), expected.size());
+    EXPECT_TRUE(expected.compare(0, received.size(), received) == 0) << "the start of the container";
 }

@@ -115,6 +115,19 @@ private:
     std::unique_ptr<WCHAR[]> text_;
 };
 
+// The processors this process may run on: a host limited to fewer (an affinity mask) gets no more
+// coding threads than it has processors.
+unsigned usableProcessors()
+{
+    DWORD_PTR process = 0, system = 0;
+    if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system) || process == 0)
+        return 1;
+    unsigned n = 0;
+    for (; process != 0; process &= process - 1)
+        ++n;
+    return n;
+}
+
 } // namespace
 
 int UtilLibrary::compressFile(const WCHAR *source, const WCHAR *target)
@@ -134,7 +147,8 @@ int UtilLibrary::compressFile(const WCHAR *source, const WCHAR *target)
     if (!out.valid())
         return -1;
     FileSink dst(out.get());
-    return writeContainer(src, dst);
+    // Larger sources are coded on a few threads; the container is the same.
+    return writeContainer(src, dst, usableProcessors());
 }
 
 int UtilLibrary::decompressFile(const WCHAR *container, const WCHAR *target)

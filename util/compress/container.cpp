@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 
+#include "util/compress/block_pipeline.h"
 #include "util/compress/lz77.h"
 
 namespace qorutil {
@@ -21,55 +22,43 @@ inline uint32_t load32(const uint8_t *p)
 constexpr size_t kHeaderSize = sizeof qorpack::kMagic + 4; // magic and block size
 constexpr uint8_t kPassCount = 1;                         // the method list is the single "7"
 
+// The header first; the pass count in front of the first block, as the format has it only where
+// there is one.
+class ContainerBlocks : public qorpack::BlockSink {
+public:
+    explicit ContainerBlocks(ByteSink &target) : target_(target) {}
+    bool begin() override
+    {
+        uint8_t header[kHeaderSize];
+        std::memcpy(header, qorpack::kMagic, sizeof qorpack::kMagic);
+        header[7] = static_cast<uint8_t>(qorpack::kBlockSize);
+        header[8] = static_cast<uint8_t>(qorpack::kBlockSize >> 8);
+        header[9] = static_cast<uint8_t>(qorpack::kBlockSize >> 16);
+        header[10] = static_cast<uint8_t>(qorpack::kBlockSize >> 24);
+        return target_.write(header, sizeof header);
+    }
+    bool block(const uint8_t *data, size_t n) override
+    {
+        if (first_ && !target_.write(&kPassCount, 1))
+            return false;
+        first_ = false;
+        return target_.write(data, n);
+    }
+
+private:
+    ByteSink &target_;
+    bool first_ = true;
+};
+
 } // namespace
 
-int writeContainer(ByteSource &source, ByteSink &target)
+int writeContainer(ByteSource &source, ByteSink &target, unsigned coders)
 {
     uint64_t size;
     if (!source.size(size) || size > qorpack::kMaxSourceSize)
         return -1;
-
-    std::unique_ptr<Lz77Coder> coder(new (std::nothrow) Lz77Coder);
-    Buffer in = allocate(qorpack::kBlockSize);
-    // The method byte, then the coded stream or the stretch itself.
-    const size_t codedRoom = Lz77Coder::encodeBound(qorpack::kBlockSize);
-    Buffer block = allocate(1 + codedRoom);
-    if (!coder || !in || !block)
-        return -1;
-
-    uint8_t header[kHeaderSize];
-    std::memcpy(header, qorpack::kMagic, sizeof qorpack::kMagic);
-    header[7] = static_cast<uint8_t>(qorpack::kBlockSize);
-    header[8] = static_cast<uint8_t>(qorpack::kBlockSize >> 8);
-    header[9] = static_cast<uint8_t>(qorpack::kBlockSize >> 16);
-    header[10] = static_cast<uint8_t>(qorpack::kBlockSize >> 24);
-    if (!target.write(header, sizeof header))
-        return -1;
-
-    for (uint64_t offset = 0; offset < size;) {
-        size_t got;
-        if (!source.readAt(offset, in.get(), qorpack::kBlockSize, got))
-            return -1;
-        if (got == 0)
-            break; // the source got shorter meanwhile; what it had is in the container
-        const uint32_t n = static_cast<uint32_t>(got);
-        size_t blockLen;
-        const uint32_t coded = coder->encode(in.get(), n, block.get() + 1, codedRoom);
-        if (coded != 0) {
-            block[0] = qorpack::kMethodLz77;
-            blockLen = 1 + size_t{coded};
-        } else {
-            block[0] = qorpack::kMethodStored;
-            std::memcpy(block.get() + 1, in.get(), n);
-            blockLen = 1 + size_t{n};
-        }
-        if (offset == 0 && !target.write(&kPassCount, 1))
-            return -1;
-        if (!target.write(block.get(), blockLen))
-            return -1;
-        offset += got;
-    }
-    return 0;
+    ContainerBlocks blocks(target);
+    return qorpack::codeBlocks(source, size, coders, blocks);
 }
 
 int readContainer(ByteSource &container, ByteSink &target)

@@ -46,10 +46,13 @@ constexpr uint8_t kMethodStored = 0x00;
 constexpr uint64_t kMaxSourceSize = 0x7FFFFFFF;
 } // namespace qorpack
 
-// Writes the container of `source` to `target`. 0 on success; -1 for a source of 2 GiB or more
-// (then nothing is written), a failed read, a failed or short write, or no memory for the
-// buffers. A read that yields nothing ends the container early with result 0.
-int writeContainer(ByteSource &source, ByteSink &target);
+// Writes the container of `source` to `target`, its blocks coded on up to `coders` threads (the
+// calling thread included, at most 4; the bytes are the same for any number). 0 on success; -1
+// for a source of 2 GiB or more or no memory for the buffers (then nothing is written), a failed
+// read (the blocks before it are written), a failed or short write (nothing follows it). A read
+// that yields nothing ends the container early with result 0. `source` is read and `target`
+// written on the calling thread only.
+int writeContainer(ByteSource &source, ByteSink &target, unsigned coders = 1);
 
 // Restores the source from `container` to `target`. 0 on success; -1 when the magic differs, the
 // header is cut off, the block size is 0 or above kMaxBlockSize, a block is damaged (an unknown
