@@ -37,6 +37,7 @@ public:
     PFN_fnStopSendData stopSend = nullptr;
     PFN_fnStopReceiveData stopReceive = nullptr;
     PFN_fnGetQORConnRcvdBytes receivedBytes = nullptr;
+    PFN_fnGetQORConnectionStatus connectionStatus = nullptr;
 
     TransHost() = default;
     TransHost(const TransHost &) = delete;
@@ -74,8 +75,9 @@ public:
         stopSend = bind<PFN_fnStopSendData>("fnStopSendData");
         stopReceive = bind<PFN_fnStopReceiveData>("fnStopReceiveData");
         receivedBytes = bind<PFN_fnGetQORConnRcvdBytes>("fnGetQORConnRcvdBytes");
+        connectionStatus = bind<PFN_fnGetQORConnectionStatus>("fnGetQORConnectionStatus");
         if (!init || !shutdown || !connect || !listen || !serverShutdown || !close || !send || !stopSend ||
-            !stopReceive || !receivedBytes) {
+            !stopReceive || !receivedBytes || !connectionStatus) {
             std::fprintf(stderr, "QORtrans.dll lacks an export this program calls\n");
             return false;
         }

@@ -388,6 +388,15 @@ bool SoakProcess::receptionHead(int connection, int &id, unsigned &size)
                              reinterpret_cast<const WCHAR *>(inbox_.c_str()), listener_.window(),
                              static_cast<uint16_t>(connection), randomOf_[{true, connection}]) < 0)
         return false;
+    // The host hears of receptions later than the library runs them: the one whose begin it has
+    // handled may be over, with one or more later ones come and a later one running, which a stop
+    // now would hit. So a reception is named (and stopped) only while it is the one the library
+    // runs; one that ends between this look and the stop leaves the stop to the next reception,
+    // which the check excuses (stoppedInsteadOfTheOneBefore).
+    ConnectionEntry entry;
+    if (listener_.connectionStatus(&entry, static_cast<unsigned>(connection)) == nullptr ||
+        _wcsicmp(reinterpret_cast<const wchar_t *>(entry.szReceiveFile), path) != 0)
+        return false;
     HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE)
