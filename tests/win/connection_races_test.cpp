@@ -1,8 +1,9 @@
 // Races between a host, its peers and the control thread, through QORtrans.dll: socket events
 // that outlive their socket, stops that meet the end of a transfer, and hosts that start
 // listeners at the same moment. Each case acts as a host or a peer would; where the order of
-// events matters, the test holds the control thread on a COM server that keeps back the last
-// byte of its answer, so the order is certain rather than likely.
+// events matters, the test holds the control thread (ControlThreadHold: a message of the test's
+// own that the control window, subclassed in this process, handles by waiting), so the order is
+// certain rather than likely.
 #include <gtest/gtest.h>
 
 #include <winsock2.h>
@@ -16,15 +17,12 @@
 #include <vector>
 
 #include "qortrans.h"
-#include "win/support/device_server_peer.h"
 #include "win/support/dll.h"
 #include "win/support/qortrans_host.h"
 #include "win/support/serial_pair.h"
 #include "win/support/tcp_peer.h"
 #include "win/support/temp_dir.h"
 
-using qortest::ConnectSettings;
-using qortest::DeviceServerPeer;
 using qortest::Notification;
 using qortest::TransferApp;
 using qortest::TransferLibrary;
@@ -81,6 +79,68 @@ HWND controlWindow()
     return found;
 }
 
+// Holds the library's control thread: its window is subclassed, and a message of the test's own
+// keeps the thread waiting until release() (or the end of the hold). Everything the control
+// window is sent meanwhile queues behind it.
+class ControlThreadHold {
+public:
+    ControlThreadHold()
+    {
+        window_ = controlWindow();
+        if (window_ == nullptr)
+            return;
+        entered_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        released_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        instance_ = this;
+        original_ = reinterpret_cast<WNDPROC>(
+            SetWindowLongPtrW(window_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&ControlThreadHold::procedure)));
+        held_ = original_ != nullptr && PostMessageW(window_, kHoldMessage, 0, 0) &&
+                WaitForSingleObject(entered_, 20000) == WAIT_OBJECT_0;
+    }
+    ~ControlThreadHold()
+    {
+        release();
+        if (original_ != nullptr)
+            SetWindowLongPtrW(window_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(original_));
+        instance_ = nullptr;
+        if (entered_ != nullptr)
+            CloseHandle(entered_);
+        if (released_ != nullptr)
+            CloseHandle(released_);
+    }
+    ControlThreadHold(const ControlThreadHold &) = delete;
+    ControlThreadHold &operator=(const ControlThreadHold &) = delete;
+
+    // The control thread waits in the test's message now.
+    bool held() const { return held_; }
+    void release()
+    {
+        if (released_ != nullptr)
+            SetEvent(released_);
+    }
+
+private:
+    static constexpr UINT kHoldMessage = WM_APP + 0x3F0; // none of the library's own
+    static LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+    {
+        ControlThreadHold *self = instance_;
+        if (message == kHoldMessage && self != nullptr) {
+            SetEvent(self->entered_);
+            WaitForSingleObject(self->released_, 60000);
+            return 0;
+        }
+        return CallWindowProcW(self != nullptr ? self->original_ : DefWindowProcW, window, message, wParam, lParam);
+    }
+
+    static ControlThreadHold *instance_;
+    HWND window_ = nullptr;
+    WNDPROC original_ = nullptr;
+    HANDLE entered_ = nullptr;
+    HANDLE released_ = nullptr;
+    bool held_ = false;
+};
+ControlThreadHold *ControlThreadHold::instance_ = nullptr;
+
 // A connection that the control thread reports after everything queued before it: once its
 // connect notification is in, every event queued earlier has been handled.
 void drainControlQueue(TransferApp &app, qortest::TcpPeer &peer)
@@ -113,21 +173,9 @@ TEST_P(StaleCloseEvent, ReachesNeitherTheHostsSocketNorALaterConnection)
     ASSERT_TRUE(peer.waitForConnections(1));
     const SOCKET value = static_cast<SOCKET>(entryOf(app, closing).sData);
 
-    // The control thread waits for a COM server that never answers its settings request; nothing
-    // it is sent meanwhile is handled until the server goes away.
-    auto device = std::make_unique<DeviceServerPeer>();
-    ASSERT_TRUE(device->ok());
-    device->setControlAnswer(DeviceServerPeer::ControlAnswer::Silent);
-    ConnectSettings held;
-    held.port = device->dataPort();
-    held.controlPort = device->controlPort();
-    held.comServerMode = 1;
-    held.type = QOR_TYPE_RAW;
-    held.receiveTimeout = 30000;
-    held.sendTimeout = 30000;
-    const int comServer = app.connect(held);
-    ASSERT_GE(comServer, 1);
-    ASSERT_TRUE(device->waitForControlRequests(1));
+    // The control thread is held; nothing it is sent meanwhile is handled until it is let go.
+    auto hold = std::make_unique<ControlThreadHold>();
+    ASSERT_TRUE(hold->held());
 
     // The peer closes; its close event queues. The host closes as well: the wait for the
     // control thread runs out (1 s) and the socket is closed with the event still queued.
@@ -158,8 +206,7 @@ TEST_P(StaleCloseEvent, ReachesNeitherTheHostsSocketNorALaterConnection)
         ASSERT_NE(later, 0) << "no later connection was given the value";
     }
 
-    device.reset();
-    ASSERT_TRUE(app.waitFor(QOR_NOTIFY_CONNECT_FAILED, nullptr, 20000, comServer));
+    hold.reset();
     drainControlQueue(app, other);
 
     if (GetParam() == NextHolder::kHostSocket) {
