@@ -13,7 +13,8 @@
 # in memory on hexadecimal text, so their clock also holds what a host does around the call to
 # encipher a file: reading it, the text to bytes (or bytes to text), writing the result, as
 # openssl's run holds its reading and writing (and its start-up, shown apart: openssl on an empty
-# input; the export call alone is shown too). The rows marked "qorhost"
+# input; the export call alone is shown too, and the processor time of the library's run, all of
+# its threads, beside its wall time). The rows marked "qorhost"
 # time whole qorhost.exe commands instead (md5, base64-encode/-decode, search, compress,
 # decompress), from the shell's start of `wine qorhost.exe ...` to its exit, Wine's process start-up
 # included, beside the same tool command on the same file. Files are in the page cache.
@@ -149,13 +150,14 @@ run_ub() {
 }
 # ours ARGS...: runs util_bench; sets ours_seconds, ours_result and, for the cipher commands, the
 # parts of its clock: ours_call (the export call alone), ours_read, ours_text (the host's text
-# work), ours_write.
+# work), ours_write, and ours_cpu (the processor time of the whole, all threads).
 ours() {
   rm -f "$out/ours.out"
   run_ub "$@"
-  ours_call=- ours_read=- ours_text=- ours_write=-
-  read -r _ ours_seconds _ ours_result _ ours_call _ ours_read _ ours_text _ ours_write <<<"$ub_line"
+  ours_call=- ours_read=- ours_text=- ours_write=- ours_cpu=-
+  read -r _ ours_seconds _ ours_result _ ours_call _ ours_read _ ours_text _ ours_write _ ours_cpu <<<"$ub_line"
   ours_call=${ours_call:--} ours_read=${ours_read:--} ours_text=${ours_text:--} ours_write=${ours_write:--}
+  ours_cpu=${ours_cpu:--}
 }
 round=0 row="the first start"
 # The first Wine start of a program is slower; it is not a round.
@@ -176,14 +178,15 @@ same() { cmp -s "$1" "$2" || fail "$1 differs from $2"; }
 
 # Each row function runs one round of the library and its tools in the order given by $first
 # and appends "tool library_seconds tool_seconds library_bytes tool_bytes call_seconds
-# read_seconds text_seconds write_seconds" lines to $out/times (bytes: the compressed size, of the
-# output or of the input; "-" where none; the last four: the cipher commands' parts).
-record() { echo "$1 $2 $3 ${4:--} ${5:--} ${ours_call:--} ${ours_read:--} ${ours_text:--} ${ours_write:--}" >>"$out/times"; }
+# read_seconds text_seconds write_seconds cpu_seconds" lines to $out/times (bytes: the compressed
+# size, of the output or of the input; "-" where none; the last five: the cipher commands' parts
+# and processor time).
+record() { echo "$1 $2 $3 ${4:--} ${5:--} ${ours_call:--} ${ours_read:--} ${ours_text:--} ${ours_write:--} ${ours_cpu:--}" >>"$out/times"; }
 run_pair() { # run_pair OURS_FUNCTION TOOL_FUNCTION...: one round, alternating who goes first
   local ours_fn=$1 t s tool_fn
   shift
   ours_size=-
-  ours_call=- ours_read=- ours_text=- ours_write=-
+  ours_call=- ours_read=- ours_text=- ours_write=- ours_cpu=-
   if [ $((round % 2)) -eq 1 ]; then
     $ours_fn
     for tool_fn in "$@"; do
@@ -335,7 +338,8 @@ row() {
       $1 == tool { n++; lib[n] = b / $2 / 1e6; peerr[n] = b / $3 / 1e6; ratio[n] = $3 / $2
                    if ($4 != "-") libsize = $4; if ($5 != "-") toolsize = $5
                    if ($6 != "-") { nc++; call[nc] = b / $6 / 1e6; partr[nc] = $7 * 1e3; partt[nc] = $8 * 1e3
-                                    partc[nc] = $6 * 1e3; partw[nc] = $9 * 1e3 } }
+                                    partc[nc] = $6 * 1e3; partw[nc] = $9 * 1e3; wall[nc] = $2 * 1e3
+                                    if ($10 != "-") { np++; cpu[np] = $10 * 1e3 } } }
       END {
         r = median(ratio, n) # (sorts them: the spread is the first and the last)
         spread = sprintf("%.2f-%.2f", ratio[1], ratio[n])
@@ -357,7 +361,10 @@ row() {
           printf "%-26s %-7s %5s %10.0f  (the export call alone, without reading, text and writing)\n", "  export call alone", "",
                  "", median(call, nc)
           printf "  parts of the library clock, medians: read %.0f ms, host text work %.0f ms, export call %.0f ms, write %.0f ms\n",
-                 median(partr, nc), median(partt, nc), median(partc, nc), median(partw, nc) } }' "$out/times"
+                 median(partr, nc), median(partt, nc), median(partc, nc), median(partw, nc)
+          if (np > 0)
+            printf "  processor time of the library run, all threads, median: %.0f ms against %.0f ms of wall time\n",
+                   median(cpu, np), median(wall, nc) } }' "$out/times"
     first=0
   done
 }
