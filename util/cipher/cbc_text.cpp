@@ -149,7 +149,9 @@ HexWideResult fnDecipherFromWideHex(const Blowfish &bf, const unsigned char *tex
         for (size_t k; (k = nextRead.fetch_add(1, std::memory_order_relaxed)) < parts;) {
             const size_t off = k * part, len = std::min(part, m - off);
             if (!zero.load(std::memory_order_relaxed)) {
-                const HexWideResult r = fnHexDecodeWideAscii(text16 + 4 * off, len, cipher + off);
+                const HexWideResult r = wholeTextReadable
+                                            ? fnHexDecodeWideAscii(text16 + 4 * off, len, cipher + off)
+                                            : fnHexDecodeWideAsciiInOrder(text16 + 4 * off, len, cipher + off);
                 if (r == kHexHasZero)
                     zero.store(true, std::memory_order_relaxed);
                 else if (r == kHexNotAscii)

@@ -34,12 +34,15 @@ void fnEncipherToWideHex(const Blowfish &bf, const unsigned char *plain, size_t 
 // Reads the 2 x m characters at `text16` as fnHexDecodeWideAscii reads them into `cipher` (m
 // bytes of working memory) and, when all of them are ASCII and none is zero, deciphers the m
 // bytes (whole blocks) as CBC from bf.chainStart into `out`, which may overlap the text. Result:
-// kHexAscii when `out` holds the m bytes; otherwise `out` is untouched and the result is
-// kHexHasZero when any of the characters is zero, else kHexNotAscii. `cipher` is cleared before
-// the call returns.
-// The text is read on several threads only when `wholeTextReadable` says that all of its 4 x m
-// bytes may be read, whatever they hold; otherwise one thread reads it, in order, and stops at
-// the first zero character, the end of a text shorter than announced.
+// kHexAscii when `out` holds the m bytes; otherwise `out` is untouched and the result is what
+// fnHexDecodeWideAscii says of one of the parts read: kHexHasZero for a text with a zero and no
+// character above 0x7F, kHexNotAscii for one with such a character and no zero, either for one
+// with both (the code page conversion then finds the zero). `cipher` is cleared before the call
+// returns.
+// The text is read by vector rounds and on several threads only when `wholeTextReadable` says
+// that all of its 4 x m bytes may be read, whatever they hold; otherwise one thread reads it a
+// character at a time, in order, and nothing after its first zero character, the end of a text
+// shorter than announced.
 HexWideResult fnDecipherFromWideHex(const Blowfish &bf, const unsigned char *text16, size_t m, unsigned char *cipher,
                                     unsigned char *out, bool wholeTextReadable,
                                     const CbcTextTuning &tuning = kCbcTextTuning);

@@ -77,7 +77,8 @@ bool decodeConverted(const WCHAR *cipherText, size_t m, unsigned char *cipher)
 }
 
 // Whether all `size` bytes from `p` are committed memory that may be read: then the text can be
-// read on several threads, a part beyond a zero character included, without a fault.
+// read by vector rounds and on several threads, beyond a zero character included, without a
+// fault. A text shorter than announced is read a character at a time up to its zero.
 bool wholeRangeReadable(const void *p, size_t size)
 {
     const auto *at = static_cast<const unsigned char *>(p);
