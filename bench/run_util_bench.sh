@@ -13,7 +13,8 @@
 # in memory on hexadecimal text, so their clock also holds what a host does around the call to
 # encipher a file: reading it, the text to bytes (or bytes to text), writing the result, as
 # openssl's run holds its reading and writing (and its start-up, shown apart: openssl on an empty
-# input; the export call alone is shown too). The rows marked "qorhost"
+# input; the export call alone is shown too, and the processor time of the library's run, all of
+# its threads, beside its wall time). The rows marked "qorhost"
 # time whole qorhost.exe commands instead (md5, base64-encode/-decode, search, compress,
 # decompress), from the shell's start of `wine qorhost.exe ...` to its exit, Wine's process start-up
 # included, beside the same tool command on the same file. Files are in the page cache.
@@ -191,7 +192,8 @@ same() { cmp -s "$1" "$2" || fail "$1 differs from $2"; }
 # and appends "tool library_seconds tool_seconds library_bytes tool_bytes call_seconds
 # read_seconds text_seconds write_seconds cpu_seconds" lines to $out/times (bytes: the compressed
 # size, of the output or of the input; "-" where none; call to write: the cipher commands' parts;
-# cpu: the processor seconds of the compression exports on all their threads).
+# cpu: the processor seconds on all threads, of the compression exports' call or the cipher
+# commands' whole run).
 record() { echo "$1 $2 $3 ${4:--} ${5:--} ${ours_call:--} ${ours_read:--} ${ours_text:--} ${ours_write:--} ${ours_cpu:--}" >>"$out/times"; }
 run_pair() { # run_pair OURS_FUNCTION TOOL_FUNCTION...: one round, alternating who goes first
   local ours_fn=$1 t s tool_fn
@@ -452,3 +454,5 @@ echo "the library's clock holds reading the file, the text conversion and writin
 echo "LZ77 compress codes the blocks of a file on up to 4 threads (at most the processors the process"
 echo "may use): its wall-clock rate uses more than one processor; the \"per processor second\" lines divide"
 echo "by the processor time of all its threads (GetProcessTimes, 10 ms steps under Wine) instead."
+echo "Blowfish on 256 KiB and more uses a second thread for the digits (enciphering) or up to 4 threads"
+echo "(deciphering); its per processor second lines count the host's own work on the file too."

@@ -2,7 +2,8 @@
 // is given (the copy on the heap has no byte more, so the address checker sees any read beyond),
 // and agrees with the pairwise rule; upper-case encoding of the result reads back the same. The
 // same bytes as UTF-16LE text go through the wide decoder, which must agree with the narrow one
-// on ASCII text and name the first zero or non-ASCII character otherwise.
+// on ASCII text and name the first zero or non-ASCII character otherwise, and through the
+// in-order one, which must say the same and read nothing past the first zero character.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -62,6 +63,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     if (r != expected)
         __builtin_trap();
+
+    // The in-order reader gives the same, and on a copy that ends with its first zero character
+    // (a text shorter than announced) it reads nothing beyond that zero.
+    std::unique_ptr<unsigned char[]> inOrder(new unsigned char[w]);
+    if (qorutil::fnHexDecodeWideAsciiInOrder(text16.get(), w, inOrder.get()) != r)
+        __builtin_trap();
+    if (r == qorutil::kHexAscii && w > 0 && std::memcmp(inOrder.get(), wideBytes.get(), w) != 0)
+        __builtin_trap();
+    size_t end = 0;
+    while (end < 2 * w && (data[2 * end] | data[2 * end + 1]) != 0)
+        ++end;
+    if (end < 2 * w) {
+        std::unique_ptr<unsigned char[]> cut(new unsigned char[2 * end + 2]);
+        std::memcpy(cut.get(), data, 2 * end + 2);
+        std::unique_ptr<unsigned char[]> cutBytes(new unsigned char[w]);
+        const qorutil::HexWideResult c = qorutil::fnHexDecodeWideAsciiInOrder(cut.get(), w, cutBytes.get());
+        if (c != r)
+            __builtin_trap();
+    }
     if (r == qorutil::kHexAscii) {
         std::unique_ptr<unsigned char[]> narrowBytes(new unsigned char[w]);
         qorutil::fnHexDecodeLenient(narrow.get(), w, narrowBytes.get());

@@ -22,14 +22,18 @@
 // tool's run includes its reading and writing. The parts are reported beside the whole.
 // Output: one line "seconds S result R"; compress and decompress add "cpu P", the processor
 // seconds of all threads of the process during the call; the cipher commands add "call C read X
-// text T write W", the seconds of the export call, of reading the input, of the host's text work
-// (with its buffers) and of writing the output. Exit code 0, or 1 when the export failed.
+// text T write W cpu P", the seconds of the export call, of reading the input (mapping it: its pages come in
+// where the export reads them), of the host's text work (with its buffers), of writing the
+// output, and the processor seconds of the whole on all threads. Exit code 0, or 1 when the
+// export failed.
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -72,68 +76,147 @@ private:
     LARGE_INTEGER m_frequency, m_start;
 };
 
-bool readWhole(const wchar_t *path, std::vector<unsigned char> &bytes)
-{
-    std::FILE *f = _wfopen(path, L"rb");
-    if (f == nullptr)
-        return false;
-    std::fseek(f, 0, SEEK_END);
-    const long size = std::ftell(f);
-    std::fseek(f, 0, SEEK_SET);
-    bytes.resize(size > 0 ? static_cast<size_t>(size) : 0);
-    const size_t got = bytes.empty() ? 0 : std::fread(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
-    return got == bytes.size();
-}
-
-bool writeWhole(const wchar_t *path, const unsigned char *bytes, size_t n)
-{
-    std::FILE *f = _wfopen(path, L"wb");
-    if (f == nullptr)
-        return false;
-    const bool ok = n == 0 || std::fwrite(bytes, 1, n, f) == n;
-    return std::fclose(f) == 0 && ok;
-}
-
 int report(double seconds, const std::string &result, bool ok)
 {
     std::printf("seconds %.6f result %s\n", seconds, result.c_str());
     return ok ? 0 : 1;
 }
 
-// User and kernel time of all threads of this process so far.
-double processorSeconds()
+// The file a cipher command works on, mapped into memory: the export reads the bytes where the
+// system has them, without a copy (an empty file has no mapping and no bytes).
+class MappedFile {
+public:
+    explicit MappedFile(const wchar_t *path)
+    {
+        m_file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN,
+                             nullptr);
+        LARGE_INTEGER size;
+        if (m_file == INVALID_HANDLE_VALUE || !GetFileSizeEx(m_file, &size) || size.HighPart != 0)
+            return;
+        m_size = size.LowPart;
+        if (m_size == 0) {
+            m_ok = true;
+            return;
+        }
+        m_mapping = CreateFileMappingW(m_file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+        if (m_mapping != nullptr)
+            m_bytes = static_cast<const unsigned char *>(MapViewOfFile(m_mapping, FILE_MAP_READ, 0, 0, 0));
+        m_ok = m_bytes != nullptr;
+    }
+    ~MappedFile()
+    {
+        if (m_bytes != nullptr)
+            UnmapViewOfFile(m_bytes);
+        if (m_mapping != nullptr)
+            CloseHandle(m_mapping);
+        if (m_file != INVALID_HANDLE_VALUE)
+            CloseHandle(m_file);
+    }
+    MappedFile(const MappedFile &) = delete;
+    MappedFile &operator=(const MappedFile &) = delete;
+
+    bool ok() const { return m_ok; }
+    const unsigned char *bytes() const { return m_bytes; }
+    size_t size() const { return m_size; }
+
+private:
+    HANDLE m_file = INVALID_HANDLE_VALUE, m_mapping = nullptr;
+    const unsigned char *m_bytes = nullptr;
+    size_t m_size = 0;
+    bool m_ok = false;
+};
+
+// Writes the file in pieces of 256 KiB: one write of the whole is slower under Wine.
+bool writeFile(const wchar_t *path, const unsigned char *bytes, size_t n)
+{
+    const HANDLE f = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f == INVALID_HANDLE_VALUE)
+        return false;
+    bool ok = true;
+    for (size_t off = 0; ok && off < n;) {
+        const DWORD len = static_cast<DWORD>(n - off < (256u << 10) ? n - off : (256u << 10));
+        DWORD put = 0;
+        ok = WriteFile(f, bytes + off, len, &put, nullptr) && put == len;
+        off += len;
+    }
+    return CloseHandle(f) && ok;
+}
+
+// The host's text work, by table: the two digits of a byte as one 32-bit word of UTF-16 text
+// (high digit first, in the low half), and back from the 7-bit codes of the two digits.
+struct HexTables {
+    uint32_t text[256];
+    unsigned char byte[1 << 14];
+    HexTables()
+    {
+        static const char kDigits[] = "0123456789ABCDEF";
+        for (unsigned b = 0; b < 256; ++b) {
+            text[b] = static_cast<uint32_t>(kDigits[b >> 4]) | (static_cast<uint32_t>(kDigits[b & 15]) << 16);
+            byte[kDigits[b >> 4] | (kDigits[b & 15] << 7)] = static_cast<unsigned char>(b);
+        }
+    }
+};
+
+// Text of n bytes: 2 x n characters.
+void spell(const HexTables &tables, const unsigned char *bytes, size_t n, WCHAR *text)
+{
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t pair = tables.text[bytes[i]];
+        std::memcpy(text + 2 * i, &pair, 4);
+    }
+}
+
+// The n bytes the 2 x n uppercase digits of `text` spell, into `bytes`, which may be `text`
+// itself: byte i is written after its digits, and after those before, are read.
+void unspell(const HexTables &tables, const WCHAR *text, size_t n, unsigned char *bytes)
+{
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t pair;
+        std::memcpy(&pair, text + 2 * i, 4);
+        bytes[i] = tables.byte[(pair & 0x7F) | ((pair >> 9) & 0x3F80)];
+    }
+}
+
+// The processor time of this process so far, all threads, in seconds.
+double processSeconds()
 {
     FILETIME created, exited, kernel, user;
     if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user))
         return 0;
-    const auto ticks = [](const FILETIME &t) { return (static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
-    return static_cast<double>(ticks(kernel) + ticks(user)) / 1e7;
+    const auto seconds = [](const FILETIME &t) {
+        return static_cast<double>((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime) * 1e-7;
+    };
+    return seconds(kernel) + seconds(user);
 }
 
-int hexValue(wchar_t c) { return c <= L'9' ? c - L'0' : c - L'A' + 10; }
-
 // The parts of a cipher command's clock, in seconds: reading the input, the host's own text work
-// (the text to bytes or bytes to text, with the buffers for it), the export call, writing.
+// (the text to bytes or bytes to text, with the buffers for it), the export call, writing; and
+// the processor time of the whole, every thread of the process.
 struct CipherLaps {
-    double read = 0, text = 0, call = 0, write = 0;
+    double read = 0, text = 0, call = 0, write = 0, cpu = 0;
 };
 
 int cipherReport(double seconds, const CipherLaps &laps, int rc, bool written)
 {
     if (!written)
         std::fprintf(stderr, "cannot write the output\n");
-    std::printf("seconds %.6f result %d call %.6f read %.6f text %.6f write %.6f\n", seconds, rc, laps.call, laps.read,
-                laps.text, laps.write);
+    std::printf("seconds %.6f result %d call %.6f read %.6f text %.6f write %.6f cpu %.6f\n", seconds, rc, laps.call,
+                laps.read, laps.text, laps.write, laps.cpu);
     return rc == 0 && written ? 0 : 1;
 }
 
+// What a host does to encipher a file with the export, or to decipher one: the file is mapped,
+// its bytes go to the export (deciphering: first spelt as the text the export takes), the
+// export's text becomes bytes again in its own buffer (deciphering: the export writes bytes), and
+// the bytes are written. Every buffer is fresh memory, as in a host's first call.
 int cipherCommand(bool encipher, const wchar_t *in, const wchar_t *out, const wchar_t *key)
 {
     auto encode = QOR_BIND(fnEncodeBFW);
     auto decode = QOR_BIND(fnDecodeBFW);
     const unsigned keyLen = static_cast<unsigned>(std::wcslen(key));
+    const HexTables tables;
     CipherLaps laps;
+    const double cpuStart = processSeconds();
     const Stopwatch clock; // the whole: reading, text, the call, bytes, writing
     double lap = 0;
     const auto lapTo = [&](double &part) {
@@ -141,39 +224,39 @@ int cipherCommand(bool encipher, const wchar_t *in, const wchar_t *out, const wc
         part += now - lap;
         lap = now;
     };
-    std::vector<unsigned char> data;
-    if (!readWhole(in, data)) {
+    const MappedFile data(in);
+    if (!data.ok()) {
         std::fprintf(stderr, "cannot read the input\n");
         return 2;
     }
     lapTo(laps.read);
     const size_t n = data.size();
     if (encipher) {
-        std::vector<WCHAR> text(2 * n + 2);
+        // Not zero-filled: the export writes every character of it.
+        const std::unique_ptr<WCHAR[]> text(new WCHAR[2 * n + 2]);
         lapTo(laps.text);
-        const int rc = encode(text.data(), data.data(), static_cast<unsigned>(n), key, keyLen, kLeftIV, kRightIV);
+        const int rc = encode(text.get(), data.bytes(), static_cast<unsigned>(n), key, keyLen, kLeftIV, kRightIV);
         lapTo(laps.call);
-        std::vector<unsigned char> cipher(n);
-        for (size_t i = 0; i < n; ++i)
-            cipher[i] = static_cast<unsigned char>(hexValue(text[2 * i]) * 16 + hexValue(text[2 * i + 1]));
+        auto *cipher = reinterpret_cast<unsigned char *>(text.get());
+        if (rc == 0)
+            unspell(tables, text.get(), n, cipher);
         lapTo(laps.text);
-        const bool written = writeWhole(out, cipher.data(), n);
+        const bool written = writeFile(out, cipher, rc == 0 ? n : 0);
         lapTo(laps.write);
+        laps.cpu = processSeconds() - cpuStart;
         return cipherReport(clock.seconds(), laps, rc, written);
     }
-    static const wchar_t kDigits[] = L"0123456789ABCDEF";
-    std::vector<WCHAR> text(2 * n + 1);
-    for (size_t i = 0; i < n; ++i) {
-        text[2 * i] = kDigits[data[i] >> 4];
-        text[2 * i + 1] = kDigits[data[i] & 15];
-    }
-    std::vector<unsigned char> plain(n + 2);
+    const std::unique_ptr<WCHAR[]> text(new WCHAR[2 * n + 1]);
+    spell(tables, data.bytes(), n, text.get());
+    text[2 * n] = 0;
+    const std::unique_ptr<unsigned char[]> plain(new unsigned char[n + 2]);
     lapTo(laps.text);
     // The length is in bytes of the digits' UTF-16 text: four per cipher byte.
-    const int rc = decode(text.data(), static_cast<unsigned>(4 * n), plain.data(), key, keyLen, kLeftIV, kRightIV);
+    const int rc = decode(text.get(), static_cast<unsigned>(4 * n), plain.get(), key, keyLen, kLeftIV, kRightIV);
     lapTo(laps.call);
-    const bool written = writeWhole(out, plain.data(), n);
+    const bool written = writeFile(out, plain.get(), rc == 0 ? n : 0);
     lapTo(laps.write);
+    laps.cpu = processSeconds() - cpuStart;
     return cipherReport(clock.seconds(), laps, rc, written);
 }
 
@@ -233,12 +316,12 @@ int wmain(int argc, wchar_t **argv)
         return cipherCommand(command == L"bfenc", argv[2], argv[3], argv[4]);
     if ((command == L"compress" || command == L"decompress") && argc == 4) {
         auto run = command == L"compress" ? QOR_BIND(fnCompressFileW) : QOR_BIND(fnDecompressFileW);
-        const double cpu0 = processorSeconds();
+        const double cpuStart = processSeconds();
         const Stopwatch clock;
         const int rc = run(argv[2], argv[3]);
         const double seconds = clock.seconds();
         // The export may code on several threads: its processor time beside the wall clock.
-        std::printf("seconds %.6f result %d cpu %.6f\n", seconds, rc, processorSeconds() - cpu0);
+        std::printf("seconds %.6f result %d cpu %.6f\n", seconds, rc, processSeconds() - cpuStart);
         return rc == 0 ? 0 : 1;
     }
     return usage();

@@ -1,6 +1,7 @@
 // The Blowfish-CBC exports of QORutil.dll as a host calls them: the published ECB, variable-key
 // and CBC vectors passed through fnEncodeBFW / fnDecodeBFW, the argument checks in their order,
-// and the exact extent of what each call writes.
+// and the exact extent of what each call writes; long texts, whose work the exports split
+// across threads, against one thread's text in order (the library's own serial code).
 #include <gtest/gtest.h>
 
 #include "native/blowfish_vectors.h"
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "qorutil.h"
+#include "util/cipher/blowfish.h"
+#include "util/cipher/hex.h"
 #include "win/support/dll.h"
 
 namespace {
@@ -339,4 +342,184 @@ TEST_F(Cipher, NarrowVariantsAlwaysFail)
     EXPECT_EQ(dll.decodeA(a, b, c), -1);
     EXPECT_EQ(dll.encodeA(nullptr, nullptr, nullptr), -1);
     EXPECT_EQ(dll.decodeA(nullptr, nullptr, nullptr), -1);
+}
+
+namespace {
+
+// The text of one thread working in order, for a key text and initialisation vector as the
+// exports take them.
+std::wstring serialText(const std::vector<unsigned char> &plain, const std::wstring &key, unsigned left, unsigned right)
+{
+    std::vector<unsigned char> keyBytes;
+    for (WCHAR c : key) {
+        keyBytes.push_back(static_cast<unsigned char>(c & 0xFF));
+        keyBytes.push_back(static_cast<unsigned char>(c >> 8));
+    }
+    qorutil::Blowfish bf;
+    qorutil::Block64 iv;
+    iv.set(left, right);
+    EXPECT_TRUE(bf.setup(iv, keyBytes.data(), keyBytes.size()));
+    std::vector<unsigned char> cipher(plain.size());
+    EXPECT_TRUE(bf.encipherCBC(plain.data(), cipher.data(), plain.size()));
+    std::wstring text(2 * plain.size(), L'\0');
+    qorutil::fnHexEncodeWide(cipher.data(), cipher.size(), reinterpret_cast<unsigned char *>(&text[0]));
+    return text;
+}
+
+std::vector<unsigned char> patterned(size_t n, unsigned seed = 0)
+{
+    std::vector<unsigned char> v(n);
+    for (size_t i = 0; i < n; ++i)
+        v[i] = static_cast<unsigned char>(i * 7 + i / 251 + seed);
+    return v;
+}
+
+} // namespace
+
+TEST_F(Cipher, LongTextsAroundTheSplitsInPlaceAndNot)
+{
+    // Runs that end around the smallest run whose digits another thread writes (256 KiB), its
+    // pieces (16 KiB) and the deciphering parts (64 KiB): the text of one thread in order, and
+    // back, from separate buffers and over the same one.
+    const std::wstring key = L"split";
+    const size_t k256 = 256 * 1024;
+    for (size_t n : {k256 - 8, k256, k256 + 8, k256 + 16 * 1024 + 8, size_t(1 << 20) + 24}) {
+        const std::vector<unsigned char> plain = patterned(n);
+        const std::wstring expected = serialText(plain, key, 0xFEDCBA98, 0x76543210);
+        const std::wstring text = encipher(plain, key, 0xFEDCBA98, 0x76543210);
+        ASSERT_EQ(text, expected) << n << " bytes";
+        EXPECT_EQ(decipher(text, key, 0xFEDCBA98, 0x76543210), plain) << n << " bytes";
+
+        std::vector<WCHAR> inPlace(text.begin(), text.end());
+        inPlace.push_back(0);
+        ASSERT_EQ(dll.decode(inPlace.data(), static_cast<unsigned>(2 * text.size()), inPlace.data(), key.c_str(),
+                             static_cast<unsigned>(key.size()), 0xFEDCBA98, 0x76543210),
+                  0);
+        EXPECT_EQ(std::memcmp(inPlace.data(), plain.data(), n), 0) << n << " bytes, deciphered over its text";
+
+        // The plain data where the digits of its last blocks land.
+        std::vector<WCHAR> shared(2 * n + 2);
+        auto *sharedBytes = reinterpret_cast<unsigned char *>(shared.data());
+        std::memcpy(sharedBytes + 3 * n, plain.data(), n);
+        ASSERT_EQ(dll.encode(shared.data(), sharedBytes + 3 * n, static_cast<unsigned>(n), key.c_str(),
+                             static_cast<unsigned>(key.size()), 0xFEDCBA98, 0x76543210),
+                  0);
+        EXPECT_EQ(std::wstring(shared.data(), 2 * n), expected) << n << " bytes, plain data inside the output";
+    }
+}
+
+TEST_F(Cipher, BadCharactersAtTheEndOfALongText)
+{
+    const std::wstring key = L"tail";
+    const size_t n = (1 << 20) + 8;
+    const std::vector<unsigned char> plain = patterned(n, 3);
+    const std::wstring text = encipher(plain, key, 0, 0x42);
+    std::vector<unsigned char> out(n + 2, kByteMark);
+
+    // A zero as the very last digit: the text is shorter than announced.
+    std::wstring cut = text;
+    cut.back() = 0;
+    EXPECT_EQ(dll.decode(cut.c_str(), static_cast<unsigned>(2 * text.size()), out.data(), key.c_str(), 4, 0, 0x42), -1);
+    EXPECT_EQ(out, std::vector<unsigned char>(n + 2, kByteMark)) << "output untouched";
+
+    // A lowercase last digit: the last byte keeps its high digit, only the last block changes.
+    std::wstring lower = text;
+    lower.back() = L'a';
+    const std::vector<unsigned char> lenient = decipher(lower, key, 0, 0x42);
+    EXPECT_EQ(std::vector<unsigned char>(lenient.begin(), lenient.end() - 8),
+              std::vector<unsigned char>(plain.begin(), plain.end() - 8));
+    EXPECT_NE(lenient, plain);
+
+    // A character outside ASCII at the end: the whole text goes through the code page and reads
+    // as its ANSI form does.
+    std::wstring wideEnd = text;
+    wideEnd.back() = static_cast<WCHAR>(0x00E9);
+    char ansi[4] = {};
+    ASSERT_EQ(WideCharToMultiByte(CP_ACP, 0, &wideEnd.back(), 1, ansi, sizeof ansi, nullptr, nullptr), 1);
+    std::wstring widened = text;
+    widened.back() = static_cast<WCHAR>(static_cast<unsigned char>(ansi[0]) < 0x80 ? ansi[0] : 'x');
+    EXPECT_EQ(decipher(wideEnd, key, 0, 0x42), decipher(widened, key, 0, 0x42));
+}
+
+TEST_F(Cipher, ATextThatEndsBeforeUnreadableMemoryIsReadUpToItsZero)
+{
+    // The text ends with its zero at the end of its memory, just before a page that may not be
+    // read, and announces far more digits: -1, the output untouched, and no fault, whether the
+    // zero is the high or the low digit of a pair and however near the page's end it lies.
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    const size_t page = info.dwPageSize;
+    auto *region = static_cast<unsigned char *>(VirtualAlloc(nullptr, 2 * page, MEM_RESERVE, PAGE_NOACCESS));
+    ASSERT_NE(region, nullptr);
+    ASSERT_NE(VirtualAlloc(region, page, MEM_COMMIT, PAGE_READWRITE), nullptr);
+    const std::wstring text = encipher(patterned(1024), L"edge", 0, 0);
+    std::vector<unsigned char> out(64, kByteMark);
+    for (size_t chars : {size_t(0), size_t(1), size_t(2), size_t(15), size_t(16), size_t(17), size_t(40)}) {
+        auto *start = reinterpret_cast<WCHAR *>(region + page) - (chars + 1);
+        std::memcpy(start, text.data(), 2 * chars);
+        start[chars] = 0;
+        EXPECT_EQ(dll.decode(start, static_cast<unsigned>(4 * 1024 * 1024), out.data(), L"edge", 4, 0, 0), -1)
+            << chars << " characters";
+        EXPECT_EQ(out, std::vector<unsigned char>(64, kByteMark)) << chars << " characters";
+    }
+    VirtualFree(region, 0, MEM_RELEASE);
+}
+
+namespace {
+
+// One host thread's long call each way.
+struct Job {
+    std::wstring key;
+    std::vector<unsigned char> plain;
+    std::wstring expected, text;
+    std::vector<unsigned char> back;
+    int encoded = -2, decoded = -2;
+};
+
+DWORD WINAPI runJob(void *p)
+{
+    Job &job = *static_cast<Job *>(p);
+    const Api &a = api();
+    std::vector<WCHAR> text(2 * job.plain.size() + 2);
+    job.encoded = a.encode(text.data(), job.plain.data(), static_cast<unsigned>(job.plain.size()), job.key.c_str(),
+                           static_cast<unsigned>(job.key.size()), 0x76543210,
+                           static_cast<unsigned>(job.key.back() - L'0'));
+    job.text.assign(text.data(), 2 * job.plain.size());
+    job.back.assign(job.plain.size() + 2, kByteMark);
+    job.decoded = a.decode(text.data(), static_cast<unsigned>(4 * job.plain.size()), job.back.data(),
+                           job.key.c_str(), static_cast<unsigned>(job.key.size()), 0x76543210,
+                           static_cast<unsigned>(job.key.back() - L'0'));
+    job.back.resize(job.plain.size());
+    return 0;
+}
+
+} // namespace
+
+TEST_F(Cipher, LongCallsFromManyThreadsAtOnce)
+{
+    // Each call's threads work on its own state and buffers: six hosts' threads enciphering and
+    // deciphering long texts at once get what one call alone gets.
+    const size_t n = 512 * 1024 + 40;
+    std::vector<Job> jobs(6);
+    for (size_t j = 0; j < jobs.size(); ++j) {
+        jobs[j].key = L"host " + std::to_wstring(j);
+        jobs[j].plain = patterned(n, static_cast<unsigned>(j));
+        jobs[j].expected = serialText(jobs[j].plain, jobs[j].key, 0x76543210, static_cast<unsigned>(j));
+    }
+    std::vector<HANDLE> threads;
+    for (Job &job : jobs) {
+        const HANDLE t = CreateThread(nullptr, 0, runJob, &job, 0, nullptr);
+        ASSERT_NE(t, nullptr);
+        threads.push_back(t);
+    }
+    for (HANDLE t : threads) {
+        EXPECT_EQ(WaitForSingleObject(t, 60000), WAIT_OBJECT_0);
+        CloseHandle(t);
+    }
+    for (const Job &job : jobs) {
+        EXPECT_EQ(job.encoded, 0);
+        EXPECT_EQ(job.decoded, 0);
+        EXPECT_TRUE(job.text == job.expected) << "key " << std::string(job.key.begin(), job.key.end());
+        EXPECT_TRUE(job.back == job.plain) << "key " << std::string(job.key.begin(), job.key.end());
+    }
 }

@@ -197,9 +197,25 @@ bool Blowfish::encipherCBC(const unsigned char *in, unsigned char *out, size_t n
 {
     if (n % kBlowfishBlock != 0)
         return false;
+    Block64 chain = chainStart;
+    encipherChain(in, out, n, chain);
+    return true;
+}
+
+bool Blowfish::decipherCBC(const unsigned char *in, unsigned char *out, size_t n) const
+{
+    if (n % kBlowfishBlock != 0)
+        return false;
+    Block64 chain = chainStart;
+    decipherChain(in, out, n, chain);
+    return true;
+}
+
+void Blowfish::encipherChain(const unsigned char *in, unsigned char *out, size_t n, Block64 &chain) const
+{
     // Each block waits for the one before it: the chain is the whole cost, kept in registers.
-    uint32_t chainLeft = chainStart.left, chainRight = chainStart.right;
-    for (size_t off = 0; off < n; off += kBlowfishBlock) {
+    uint32_t chainLeft = chain.left, chainRight = chain.right;
+    for (size_t off = 0; off + kBlowfishBlock <= n; off += kBlowfishBlock) {
         uint32_t l = loadBig(in + off) ^ chainLeft;
         uint32_t r = loadBig(in + off + 4) ^ chainRight;
         QOR_BF_ENCIPHER(l, r);
@@ -208,17 +224,16 @@ bool Blowfish::encipherCBC(const unsigned char *in, unsigned char *out, size_t n
         storeBig(out + off, chainLeft);
         storeBig(out + off + 4, chainRight);
     }
-    return true;
+    chain.set(chainLeft, chainRight);
 }
 
-bool Blowfish::decipherCBC(const unsigned char *in, unsigned char *out, size_t n) const
+void Blowfish::decipherChain(const unsigned char *in, unsigned char *out, size_t n, Block64 &chain) const
 {
-    if (n % kBlowfishBlock != 0)
-        return false;
+    n -= n % kBlowfishBlock;
     // Deciphering a block needs only cipher blocks, so eight (at the end four, two) go through the
     // rounds side by side. Each group is read completely before it is written, so `out` may be
     // `in`.
-    uint32_t chainLeft = chainStart.left, chainRight = chainStart.right;
+    uint32_t chainLeft = chain.left, chainRight = chain.right;
     size_t off = 0;
     for (; n - off >= 8 * kBlowfishBlock; off += 8 * kBlowfishBlock) {
         // The halves in variables of their own: an array of them would stay in memory.
@@ -292,12 +307,15 @@ bool Blowfish::decipherCBC(const unsigned char *in, unsigned char *out, size_t n
         off += 2 * kBlowfishBlock;
     }
     if (off < n) {
-        uint32_t l = loadBig(in + off), r = loadBig(in + off + 4);
+        const uint32_t cl = loadBig(in + off), cr = loadBig(in + off + 4);
+        uint32_t l = cl, r = cr;
         QOR_BF_DECIPHER(l, r);
         storeBig(out + off, r ^ chainLeft);
         storeBig(out + off + 4, l ^ chainRight);
+        chainLeft = cl;
+        chainRight = cr;
     }
-    return true;
+    chain.set(chainLeft, chainRight);
 }
 
 #undef QOR_BF_ROUND

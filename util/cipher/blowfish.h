@@ -53,6 +53,12 @@ struct Blowfish {
     bool encipherCBC(const unsigned char *in, unsigned char *out, size_t n) const;
     bool decipherCBC(const unsigned char *in, unsigned char *out, size_t n) const;
 
+    // The same over whole blocks of a longer run, continuing from `chain`, which holds the last
+    // cipher block afterwards: a run cut into parts gives the bytes of the whole. Bytes beyond
+    // the last whole block are left alone.
+    void encipherChain(const unsigned char *in, unsigned char *out, size_t n, Block64 &chain) const;
+    void decipherChain(const unsigned char *in, unsigned char *out, size_t n, Block64 &chain) const;
+
     // Clears the key-dependent state.
     void wipe();
 };

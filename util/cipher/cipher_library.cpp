@@ -3,9 +3,12 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <cstdlib>
+#include <memory>
 #include <new>
 
 #include "util/cipher/blowfish.h"
+#include "util/cipher/cbc_text.h"
 #include "util/cipher/hex.h"
 #include "util/digest/wipe.h"
 #include "util/library.h"
@@ -14,7 +17,6 @@ namespace qorutil {
 namespace {
 
 constexpr unsigned int kMaxSecretLen = 28; // characters: 56 key bytes
-constexpr size_t kCipherPiece = 4096;       // bytes enciphered before their digits are written
 
 bool initVectorAccepted(unsigned int leftIV, unsigned int rightIV)
 {
@@ -74,6 +76,28 @@ bool decodeConverted(const WCHAR *cipherText, size_t m, unsigned char *cipher)
     return true;
 }
 
+// Whether all `size` bytes from `p` are committed memory that may be read: then the text can be
+// read by vector rounds and on several threads, beyond a zero character included, without a
+// fault. A text shorter than announced is read a character at a time up to its zero.
+bool wholeRangeReadable(const void *p, size_t size)
+{
+    const auto *at = static_cast<const unsigned char *>(p);
+    const unsigned char *const end = at + size;
+    const DWORD readable = PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READ |
+                           PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+    while (at < end) {
+        MEMORY_BASIC_INFORMATION info;
+        if (VirtualQuery(at, &info, sizeof info) != sizeof info || info.State != MEM_COMMIT ||
+            (info.Protect & readable) == 0 || (info.Protect & PAGE_GUARD) != 0)
+            return false;
+        const auto *regionEnd = static_cast<const unsigned char *>(info.BaseAddress) + info.RegionSize;
+        if (regionEnd <= at)
+            return false;
+        at = regionEnd;
+    }
+    return true;
+}
+
 } // namespace
 
 int UtilLibrary::EncodeBF_CBC(WCHAR *output, const void *plain, unsigned int plainLen, const WCHAR *secret,
@@ -91,31 +115,28 @@ int UtilLibrary::EncodeBF_CBC(WCHAR *output, const void *plain, unsigned int pla
     if (plainLen > (INT_MAX - 2) / 2)
         return -1;
 
-    // The cipher bytes go through a small buffer, a piece at a time, straight into digits while
-    // they are in the cache; the chain carries on from piece to piece. An output that overlaps
-    // the plain data takes one piece of the whole length, so that every plain byte is read
-    // before the first digit is written.
+    // The digits are ASCII, which the ANSI code page (any of them) turns into UTF-16 unchanged:
+    // they go straight into the output, 2 x plainLen characters and the terminating zero. An
+    // output that overlaps the plain data gets its digits only once every plain byte is
+    // enciphered; otherwise the digits of each part follow the chain closely (cbc_text.h).
     const auto *in = static_cast<const unsigned char *>(plain);
     const uint64_t plainStart = reinterpret_cast<uintptr_t>(in), outStart = reinterpret_cast<uintptr_t>(output);
     const bool overlap =
         plainLen > 0 && plainStart < outStart + 4 * uint64_t{plainLen} + 4 && outStart < plainStart + plainLen;
-    const size_t piece = overlap || plainLen < kCipherPiece ? plainLen : kCipherPiece;
     WipedBuffer state(sizeof(Blowfish));
-    WipedBuffer cipher(piece);
+    WipedBuffer cipher(overlap ? plainLen : 0);
     if (!state.ok() || !cipher.ok())
         return -1;
     Blowfish *bf = setUp(state, secret, secretLen, leftIV, rightIV);
     if (bf == nullptr)
         return -1;
 
-    // The digits are ASCII, which the ANSI code page (any of them) turns into UTF-16 unchanged:
-    // they go straight into the output, 2 x plainLen characters and the terminating zero.
     auto *digits = reinterpret_cast<unsigned char *>(output);
-    for (size_t off = 0; off < plainLen; off += piece) {
-        const size_t len = plainLen - off < piece ? plainLen - off : piece;
-        bf->encipherCBC(in + off, cipher.data(), len);
-        fnHexEncodeWide(cipher.data(), len, digits + 4 * off);
-        bf->chainStart.load(cipher.data() + len - kBlowfishBlock);
+    if (overlap) {
+        bf->encipherCBC(in, cipher.data(), plainLen);
+        fnHexEncodeWide(cipher.data(), plainLen, digits);
+    } else {
+        fnEncipherToWideHex(*bf, in, plainLen, digits);
     }
     output[2 * static_cast<size_t>(plainLen)] = L'\0';
     return 0;
@@ -133,24 +154,31 @@ int UtilLibrary::DecodeBF_CBC(const WCHAR *cipherText, unsigned int cipherLen, v
     if (cipherText == nullptr || output == nullptr)
         return -1;
     WipedBuffer state(sizeof(Blowfish));
-    WipedBuffer cipher(m);
-    if (!state.ok() || !cipher.ok())
-        return -1;
-    // The text must hold the 2 x m digits it announces; nothing beyond its end is read. A text
-    // of ASCII characters is its own ANSI form (in every code page), so it is read as it stands;
-    // any other goes through the code page first.
-    const HexWideResult read = fnHexDecodeWideAscii(reinterpret_cast<const unsigned char *>(cipherText), m, cipher.data());
-    if (read == kHexHasZero)
-        return -1;
-    if (read == kHexNotAscii && !decodeConverted(cipherText, m, cipher.data()))
+    // The cipher bytes of the text; fnDecipherFromWideHex clears them, on its threads, as it goes.
+    const std::unique_ptr<unsigned char, void (*)(void *)> cipher(static_cast<unsigned char *>(std::calloc(m ? m : 1, 1)),
+                                                                  std::free);
+    if (!state.ok() || !cipher)
         return -1;
     Blowfish *bf = setUp(state, secret, secretLen, leftIV, rightIV);
     if (bf == nullptr)
         return -1;
-    // Straight into the output: the cipher bytes are in a buffer of their own, so an output
-    // that overlaps the cipher text is no problem, and nothing can fail from here on.
+    // The text must hold the 2 x m digits it announces; nothing beyond its end is read. A text
+    // of ASCII characters is its own ANSI form (in every code page), so it is read as it stands;
+    // any other goes through the code page first. The cipher bytes are in a buffer of their own,
+    // so an output that overlaps the cipher text is no problem.
     unsigned char *out = static_cast<unsigned char *>(output);
-    bf->decipherCBC(cipher.data(), out, m);
+    const HexWideResult read = fnDecipherFromWideHex(*bf, reinterpret_cast<const unsigned char *>(cipherText), m,
+                                                     cipher.get(), out, wholeRangeReadable(cipherText, 4 * m));
+    if (read == kHexHasZero)
+        return -1;
+    if (read == kHexNotAscii) {
+        const bool converted = decodeConverted(cipherText, m, cipher.get());
+        if (converted)
+            bf->decipherCBC(cipher.get(), out, m);
+        fnWipe(cipher.get(), m);
+        if (!converted)
+            return -1;
+    }
     out[m] = 0;
     out[m + 1] = 0;
     return 0;

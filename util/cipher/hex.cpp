@@ -1,7 +1,6 @@
 #include "util/cipher/hex.h"
 
 #include <cstdint>
-#include <initializer_list>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -53,17 +52,20 @@ inline unsigned unitAt(const unsigned char *text16, size_t i)
     return text16[2 * i] | (unsigned(text16[2 * i + 1]) << 8);
 }
 
-// Characters [2 * from, 2 * to) one at a time.
+// Characters [2 * from, 2 * to) one at a time, none read after a zero.
 HexWideResult hexDecodeWideScalar(const unsigned char *text16, size_t from, size_t to, unsigned char *bytes)
 {
     for (size_t i = from; i < to; ++i) {
-        const unsigned hi = unitAt(text16, 2 * i), lo = unitAt(text16, 2 * i + 1);
-        for (unsigned c : {hi, lo}) {
+        unsigned pair[2];
+        for (unsigned k = 0; k < 2; ++k) {
+            const unsigned c = unitAt(text16, 2 * i + k);
             if (c == 0)
                 return kHexHasZero;
             if (c > 0x7F)
                 return kHexNotAscii;
+            pair[k] = c;
         }
+        const unsigned hi = pair[0], lo = pair[1];
         const int dh = digitValue(static_cast<char>(hi));
         const int dl = digitValue(static_cast<char>(lo));
         bytes[i] = static_cast<unsigned char>(dh < 0 ? 0 : (dl < 0 ? dh : dh * 16 + dl));
@@ -72,6 +74,11 @@ HexWideResult hexDecodeWideScalar(const unsigned char *text16, size_t from, size
 }
 
 } // namespace
+
+HexWideResult fnHexDecodeWideAsciiInOrder(const unsigned char *text16, size_t n, unsigned char *bytes)
+{
+    return hexDecodeWideScalar(text16, 0, n, bytes);
+}
 
 #if defined(__SSE2__)
 

@@ -23,7 +23,14 @@ void fnHexEncodeWide(const unsigned char *bytes, size_t n, unsigned char *text16
 // when all of them are ASCII and none is zero (`bytes` then holds the n bytes); kHexHasZero at a
 // zero character; kHexNotAscii when a character above 0x7F comes first (the text then needs the
 // code page conversion; `bytes` holds nothing of use). Never reads beyond the 2 * n characters.
+// Its vector rounds read 16 characters at a time, so a text that ends (with a zero) before its
+// 2 * n characters may be read up to 15 characters beyond its zero: the caller must know that
+// all 2 * n characters may be read.
 enum HexWideResult { kHexAscii, kHexHasZero, kHexNotAscii };
 HexWideResult fnHexDecodeWideAscii(const unsigned char *text16, size_t n, unsigned char *bytes);
+
+// The same a character at a time, for a text that may end before its 2 * n characters: nothing
+// after the first zero character is read.
+HexWideResult fnHexDecodeWideAsciiInOrder(const unsigned char *text16, size_t n, unsigned char *bytes);
 
 } // namespace qorutil
