@@ -62,6 +62,7 @@ UINT timerPeriod = 0;
 constexpr UINT kClosePendingPeriodMs = 20;
 
 // The record of an admitted peer whose connection is in use (not yet released); null otherwise.
+// Under the table lock: a release on another thread may end the connection and its record.
 PeerRecord *currentPeer(uint16_t number)
 {
     PolicyPart *part = fnPartOf<PolicyPart>(number);
@@ -232,6 +233,9 @@ bool fnPolicyAdmitPeer(uint16_t number, SOCKET accepted, const sockaddr_in &peer
     const PolicySettings settings = fnListenPolicyForPort(port);
     const uint32_t address = ntohl(peer.sin_addr.s_addr);
 
+    // The peer records are parts of their connections, which a host thread may release (and so
+    // end) at any time but under the table lock.
+    TableLock lock;
     PeerSlot slots[kConnectionEntries];
     uint32_t portHeld = 0;
     for (int i = 0; i < kConnectionEntries; ++i) {
@@ -286,6 +290,7 @@ bool fnPolicyAdmitPeer(uint16_t number, SOCKET accepted, const sockaddr_in &peer
 
 void fnPolicyPeerText(uint16_t number, wchar_t (&out)[32])
 {
+    TableLock lock;
     if (const PeerRecord *p = currentPeer(number))
         formatPeer(*p, out);
     else
@@ -397,6 +402,7 @@ ConnectionPart *fnMakeListenPolicyPart() { return new (std::nothrow) PolicyPart;
 
 void fnPolicyNoteActivity(uint16_t number)
 {
+    TableLock lock;
     if (PeerRecord *p = currentPeer(number))
         p->lastActive = GetTickCount();
 }
