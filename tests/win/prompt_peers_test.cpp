@@ -222,6 +222,87 @@ TEST_F(PromptPeers, FramesSentInOneWriteAreReceivedOneByOneInOrder)
     EXPECT_EQ(peer.received(0), "") << "no abort signal";
 }
 
+TEST_F(PromptPeers, InstructionsSentInOneWriteEachGetTheirBeginAndTheirCodeInOrder)
+{
+    // Instructions that a first read takes together are delivered one after the other from the
+    // bytes kept aside, in the read event that took them, and the run goes on in later events:
+    // a write that one first read holds whole but with more frames than one event takes (nothing
+    // is left in the socket to report the rest), and a write of more bytes than a first read
+    // holds. Between them stand instructions that no pattern recognises and a file, delivered as
+    // files.
+    qortest::InDirectory here; // the registration below reads its instructions table
+    ASSERT_TRUE(qortest::writeFile(here.file(L"QORtransInstructions.cfg"), "ORDER%s 1001 0\n"));
+    TransferApp reader(TransferLibrary::get(), 2000, 500);
+    ASSERT_EQ(reader.registration(), 0);
+    const uint16_t port = qortest::findFreePort();
+    ASSERT_EQ(reader.listen(port, inbox_.path()), 0);
+    qortest::TcpPeer peer;
+    ASSERT_EQ(peer.connect(port), 0);
+    Notification accept;
+    ASSERT_TRUE(reader.waitFor(QOR_NOTIFY_ACCEPTED, &accept));
+    const int m = accept.connection;
+
+    struct Expected {
+        uint16_t code;
+        LPARAM value;
+    };
+    const struct {
+        int frames;
+        size_t mostBytes; // 0: any
+    } writes[] = {{80, 16 + 2 * 1024}, {200, 0}};
+    for (const auto &w : writes) {
+        SCOPED_TRACE(std::to_string(w.frames) + " frames in one write");
+        reader.host().clear();
+        std::vector<Expected> expected;
+        std::string wire;
+        for (int i = 0; i < w.frames; ++i) {
+            if (i % 50 == 7) {
+                wire += frame("x\x10y"); // a file
+                expected.push_back({QOR_NOTIFY_RECEIVE_DONE, 3});
+            } else if (i % 10 == 3) {
+                wire += frameHeader(5, 1) + "OTHER"; // an instruction no pattern recognises
+                expected.push_back({QOR_NOTIFY_RECEIVE_DONE, 5});
+            } else {
+                const std::string text = "ORDER " + std::to_string(i);
+                wire += frameHeader(text.size(), 1) + text;
+                expected.push_back({1001, i});
+            }
+        }
+        if (w.mostBytes != 0) {
+            ASSERT_LE(wire.size(), w.mostBytes) << "the write must fit one first read";
+        }
+        ASSERT_TRUE(peer.send(wire));
+        const auto endings = [&]() {
+            size_t n = 0;
+            for (const Notification &note : reader.host().received())
+                n += note.connection == m && note.code != QOR_NOTIFY_RECEIVE_BEGIN;
+            return n;
+        };
+        ASSERT_TRUE(reader.host().pumpUntil([&] { return endings() >= expected.size(); }, 20000)) << endings();
+        reader.host().pump();
+
+        std::vector<Notification> got;
+        for (const Notification &note : reader.host().received())
+            if (note.connection == m)
+                got.push_back(note);
+        ASSERT_EQ(got.size(), 2 * expected.size());
+        for (size_t i = 0; i < expected.size(); ++i) {
+            SCOPED_TRACE("frame " + std::to_string(i));
+            EXPECT_EQ(got[2 * i].code, QOR_NOTIFY_RECEIVE_BEGIN);
+            EXPECT_EQ(got[2 * i + 1].code, expected[i].code);
+            EXPECT_EQ(got[2 * i + 1].lParam, expected[i].value);
+            if (expected[i].code == QOR_NOTIFY_RECEIVE_DONE) {
+                std::string content;
+                EXPECT_TRUE(qortest::readFile(
+                    incomingName(inbox_.path(), reader.hwnd(), m, static_cast<int>(got[2 * i].lParam)), content));
+                EXPECT_EQ(content.size(), static_cast<size_t>(expected[i].value));
+            }
+        }
+    }
+    EXPECT_EQ(peer.received(0), "") << "no abort signal";
+    reader.lib().serverShutdown(reader.hwnd(), port);
+}
+
 TEST_F(PromptPeers, APeerCloseDuringAReceptionReportsTheStatusesOfThatMoment)
 {
     qortest::TcpPeer peer;

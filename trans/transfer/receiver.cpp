@@ -751,6 +751,19 @@ void socketReceiveJob(const void *block, HANDLE)
         PostMessageW(control, WM_TRANSFER_REARM_READ, number, static_cast<LPARAM>(p.generation));
 }
 
+// A read event takes at most this many reads of bytes kept aside (fnHandleReadEvent).
+constexpr uint32_t kCarriedReadsPerEvent = 64;
+
+// After a read of the handler: nothing runs on the connection any more, and it may receive.
+// Under the table lock.
+bool idleAgain(uint16_t number, uint32_t generation)
+{
+    const ConnectionEntry &e = connectionTable[number];
+    return fnIsSameConnection(number, generation) && e.nConnectStatus == QOR_CONNECT_CONNECTED &&
+           e.hCloseEvent == 0 && e.nReceiveStatus == 0 && e.nSendStatus == 0 && !fnIsSendSideClaimed(number) &&
+           receptionOf(number).workerRunning == 0;
+}
+
 // Whether the peer's stream has ended: a read returns its end (0) or an error. A close event alone
 // is not believed: one can arrive for a socket value that a failed accept left behind, for a peer
 // that is still sending.
@@ -782,9 +795,18 @@ void fnHandleReadEvent(SOCKET s, uint16_t number, uint32_t generation)
     // While a raw send waits for XON, the sender reads the socket itself.
     if (e.nType == QOR_TYPE_RAW && e.nSendStatus != 0 && e.bWaitForXon)
         return;
-    // Bytes kept aside get no event from the socket: one read at a time, each asking for the next.
-    if (processRead(number, s) > 0 && carried(number) != 0)
-        postCarriedRead(number);
+    // Bytes kept aside get no event from the socket. While each read ends its frame at once (the
+    // connection idle again after it, as after an instruction delivered by this handler), the
+    // next frame aside is taken in the same event: a read event of its own would cost a posted
+    // message and its retrieval, and the host would be woken once per frame. Anything else goes one
+    // read at a time, each asking for the next, and so does a long run of frames (other
+    // connections' events wait behind this one).
+    for (uint32_t reads = 1; processRead(number, s) > 0 && carried(number) != 0; ++reads) {
+        if (reads == kCarriedReadsPerEvent || !idleAgain(number, generation)) {
+            postCarriedRead(number);
+            break;
+        }
+    }
 }
 
 void fnSendSideReleased(uint16_t number)
