@@ -53,3 +53,32 @@ qor_bench_await_listening() {
   echo "$_qba_what ended with $_qba_rc before it listened" >&2
   return 1
 }
+
+#   qor_bench_start_listening PIDVAR WHAT START [ARGS...]
+#                        starts a listening program on a fresh port and waits until it listens:
+#                        sets $port with qor_bench_port, then calls START ATTEMPT ARGS..., which
+#                        starts the program in the background of this shell and sets qor_bench_pid,
+#                        qor_bench_log (where it says "listening on port") and qor_bench_err (its
+#                        errors; empty: the log). PIDVAR is set to the program's PID while it runs.
+#                        A program whose port was taken between the choice and its bind is started
+#                        again on another port, twice at most. Returns 0 once it listens, 1 when it
+#                        could not be made to (said on stderr under WHAT).
+qor_bench_start_listening() {
+  local _qbs_pidvar=$1 _qbs_what=$2 _qbs_start=$3 _qbs_attempt _qbs_rc
+  shift 3
+  for _qbs_attempt in 1 2 3; do
+    qor_bench_port port || return 1
+    qor_bench_pid="" qor_bench_log="" qor_bench_err=""
+    "$_qbs_start" "$_qbs_attempt" "$@"
+    printf -v "$_qbs_pidvar" '%s' "$qor_bench_pid"
+    _qbs_rc=0
+    qor_bench_await_listening "$qor_bench_pid" "$qor_bench_log" "${qor_bench_err:-$qor_bench_log}" \
+      "$_qbs_what (port $port)" || _qbs_rc=$?
+    [ "$_qbs_rc" -eq 0 ] && return 0
+    kill -0 "$qor_bench_pid" 2>/dev/null || printf -v "$_qbs_pidvar" '%s' ""
+    [ "$_qbs_rc" -eq 2 ] && continue
+    return 1
+  done
+  echo "$_qbs_what could not listen on any of three ports" >&2
+  return 1
+}

@@ -42,22 +42,18 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# launch_server ATTEMPT ROUND: starts the footprint server on $port in the background (for
+# qor_bench_start_listening).
+launch_server() {
+  qor_bench_log=$work/server.$2.$1.out
+  (cd "$work" && exec wine "$bin/connection_footprint.exe" serve --port "$port" --count "$count" >"$qor_bench_log" 2>&1) &
+  qor_bench_pid=$!
+}
+
 : >"$work/samples"
 for round in $(seq 1 "$rounds"); do
-  started=0
-  for attempt in 1 2 3; do
-    qor_bench_port port
-    out=$work/server.$round.$attempt.out
-    (cd "$work" && exec wine "$bin/connection_footprint.exe" serve --port "$port" --count "$count" >"$out" 2>&1) &
-    server_pid=$!
-    rc=0
-    qor_bench_await_listening "$server_pid" "$out" "$out" "footprint server (run $round, port $port)" || rc=$?
-    if [ "$rc" -eq 0 ]; then started=1; break; fi
-    kill -0 "$server_pid" 2>/dev/null || server_pid=""
-    [ "$rc" -eq 2 ] && continue
-    exit 1
-  done
-  [ "$started" = 1 ] || { echo "the footprint server could not listen" >&2; exit 1; }
+  qor_bench_start_listening server_pid "footprint server (run $round)" launch_server "$round" || exit 1
+  out=$qor_bench_log
   rc=0
   (cd "$work" && wine "$bin/connection_footprint.exe" client --port "$port" --count "$count" --size "$size" \
      >"$work/client.$round.out" 2>&1) || rc=$?

@@ -57,31 +57,23 @@ winpath() { local p=$1; printf 'Z:%s' "${p//\//\\}"; }
 # One instructions file serves both sides: the peer recognises the requests, the client the answers.
 printf 'PING%%s 1001 0\nRPLY%%s 1002 0\nBRST%%s 1003 0\n' >"$work/QORtransInstructions.cfg"
 
-# start_peer KIND RUN: starts a peer on a new port and waits until it listens; sets peer_pid and
-# port. A peer that could not listen (its port was taken after the choice) is started again on
-# another port, twice at most; any other end of the peer before it listens fails the run.
-start_peer() {
-  local kind=$1 run=$2 plain=() attempt peer_rc out
+# launch_peer ATTEMPT KIND RUN: starts a latency peer on $port in the background (for
+# qor_bench_start_listening). Each start has its own output file: a file of an earlier start could
+# show its "listening".
+launch_peer() {
+  local attempt=$1 kind=$2 run=$3 plain=()
   [ "$kind" = plain ] && plain=(--plain)
   [ "$kind" = busy ] && plain=(--busy)
-  for attempt in 1 2 3; do
-    qor_bench_port port
-    # Each start has its own output file: a file of an earlier start could show its "listening".
-    out=$work/$run.peer$attempt.out
-    (cd "$work" && exec wine "$bin/instruction_latency.exe" peer --port "$port" --log "$(winpath "$work/$run.peer.txt")" \
-       "${plain[@]}" >"$out" 2>&1) &
-    peer_pid=$!
-    ln -sf "$out" "$work/$run.peer.out"
-    peer_rc=0
-    qor_bench_await_listening "$peer_pid" "$out" "$out" "$kind peer (run $run, port $port)" || peer_rc=$?
-    [ "$peer_rc" -eq 0 ] && return 0
-    kill -0 "$peer_pid" 2>/dev/null || peer_pid=""
-    [ "$peer_rc" -eq 2 ] && continue
-    return 1
-  done
-  echo "$kind peer (run $run) could not listen on any of three ports" >&2
-  return 1
+  qor_bench_log=$work/$run.peer$attempt.out
+  (cd "$work" && exec wine "$bin/instruction_latency.exe" peer --port "$port" --log "$(winpath "$work/$run.peer.txt")" \
+     "${plain[@]}" >"$qor_bench_log" 2>&1) &
+  qor_bench_pid=$!
+  ln -sf "$qor_bench_log" "$work/$run.peer.out"
 }
+
+# start_peer KIND RUN: starts a peer on a new port and waits until it listens; sets peer_pid and
+# port (any end of the peer before it listens, but a taken port, fails the run).
+start_peer() { qor_bench_start_listening peer_pid "$1 peer (run $2)" launch_peer "$1" "$2"; }
 
 # run_one KIND ROUND: one client run against a fresh peer; appends "kind oneway_us roundtrip_us"
 # lines to $work/samples.

@@ -52,29 +52,28 @@ max=0
 for n in $counts; do [ "$n" -gt "$max" ] && max=$n; done
 for i in $(seq 1 "$max"); do head -c $((mib * 1024 * 1024)) /dev/urandom >"$work/source$i.bin"; done
 
+# launch_receiver ATTEMPT KIND N ROUND: starts the receiver for N senders on $port in the
+# background (for qor_bench_start_listening).
+launch_receiver() {
+  local attempt=$1 kind=$2 n=$3 round=$4
+  qor_bench_log=$work/$kind-$n-$round-$attempt.log
+  qor_bench_err=$qor_bench_log.err
+  if [ "$kind" = library ]; then
+    (cd "$work" && wine "$bin/qorhost.exe" listen --port "$port" --dir "$(winpath "$work/inbox")" --count "$n" \
+      --seconds 900 2>"$qor_bench_err" | stamp >"$qor_bench_log"; exit "${PIPESTATUS[0]}") &
+  else
+    (cd "$work" && wine "$bin/plain_copy.exe" receive --port "$port" --out "$(winpath "$work/inbox/plain.bin")" \
+      --connections "$n" --piece 65536 --seconds 900 2>"$qor_bench_err" | stamp >"$qor_bench_log"; exit "${PIPESTATUS[0]}") &
+  fi
+  qor_bench_pid=$!
+}
+
 # run_one KIND N ROUND: prints the aggregate MB/s of one run, or fails.
 run_one() {
-  local kind=$1 n=$2 round=$3 attempt rc=0 log begin end i pids=()
+  local kind=$1 n=$2 round=$3 rc=0 log begin end i pids=()
   rm -rf "$work/inbox" && mkdir -p "$work/inbox"
-  for attempt in 1 2 3; do
-    qor_bench_port port
-    log=$work/$kind-$n-$round-$attempt.log
-    if [ "$kind" = library ]; then
-      (cd "$work" && wine "$bin/qorhost.exe" listen --port "$port" --dir "$(winpath "$work/inbox")" --count "$n" \
-        --seconds 900 2>"$log.err" | stamp >"$log"; exit "${PIPESTATUS[0]}") &
-    else
-      (cd "$work" && wine "$bin/plain_copy.exe" receive --port "$port" --out "$(winpath "$work/inbox/plain.bin")" \
-        --connections "$n" --piece 65536 --seconds 900 2>"$log.err" | stamp >"$log"; exit "${PIPESTATUS[0]}") &
-    fi
-    receiver_pid=$!
-    rc=0
-    qor_bench_await_listening "$receiver_pid" "$log" "$log.err" "$kind receiver ($n senders, port $port)" || rc=$?
-    [ "$rc" -eq 0 ] && break
-    kill -0 "$receiver_pid" 2>/dev/null || receiver_pid=""
-    [ "$rc" -eq 2 ] && continue
-    return 1
-  done
-  [ "$rc" -eq 0 ] || return 1
+  qor_bench_start_listening receiver_pid "$kind receiver ($n senders)" launch_receiver "$kind" "$n" "$round" || return 1
+  log=$qor_bench_log
   for i in $(seq 1 "$n"); do
     if [ "$kind" = library ]; then
       wine "$bin/qorhost.exe" send --host 127.0.0.1 --port "$port" --file "$(winpath "$work/source$i.bin")" --seconds 900 \

@@ -63,32 +63,27 @@ first_stamp() { awk -v pattern="$2" '$0 ~ pattern { print $1; exit }' "$1"; }
 
 piece_of() { case $1 in plain1k) echo 1024 ;; plain64k) echo 65536 ;; plain256k) echo 262144 ;; esac; }
 
+# launch_receiver ATTEMPT KIND ROUND: starts the receiver on $port in the background (for
+# qor_bench_start_listening).
+launch_receiver() {
+  local attempt=$1 kind=$2 round=$3
+  qor_bench_log=$work/$kind-$round-$attempt.log
+  qor_bench_err=$qor_bench_log.err
+  if [ "$kind" = library ]; then
+    (cd "$work" && wine "$bin/qorhost.exe" listen --port "$port" --dir "$(winpath "$work/inbox")" --count 1 \
+      --seconds 900 2>"$qor_bench_err" | stamp >"$qor_bench_log"; exit "${PIPESTATUS[0]}") &
+  else
+    (cd "$work" && wine "$bin/plain_copy.exe" receive --port "$port" --out "$(winpath "$out")" --seconds 900 \
+      --piece "$(piece_of "$kind")" 2>"$qor_bench_err" | stamp >"$qor_bench_log"; exit "${PIPESTATUS[0]}") &
+  fi
+  qor_bench_pid=$!
+}
+
 # start_receiver KIND ROUND: starts the receiver on a new port and waits until it listens; sets
-# receiver_pid, port and log. A receiver that could not listen (its port was taken after the
-# choice) is started again on another port, twice at most; any other end before it listens fails.
+# receiver_pid, port and log (any end before it listens, but a taken port, fails).
 start_receiver() {
-  local kind=$1 round=$2 attempt receiver_rc
-  for attempt in 1 2 3; do
-    qor_bench_port port
-    log=$work/$kind-$round-$attempt.log
-    if [ "$kind" = library ]; then
-      (cd "$work" && wine "$bin/qorhost.exe" listen --port "$port" --dir "$(winpath "$work/inbox")" --count 1 \
-        --seconds 900 2>"$log.err" | stamp >"$log"; exit "${PIPESTATUS[0]}") &
-    else
-      (cd "$work" && wine "$bin/plain_copy.exe" receive --port "$port" --out "$(winpath "$out")" --seconds 900 \
-        --piece "$(piece_of "$kind")" 2>"$log.err" | stamp >"$log"; exit "${PIPESTATUS[0]}") &
-    fi
-    receiver_pid=$!
-    receiver_rc=0
-    qor_bench_await_listening "$receiver_pid" "$log" "$log.err" "$kind receiver (round $round, port $port)" ||
-      receiver_rc=$?
-    [ "$receiver_rc" -eq 0 ] && return 0
-    kill -0 "$receiver_pid" 2>/dev/null || receiver_pid=""
-    [ "$receiver_rc" -eq 2 ] && continue
-    return 1
-  done
-  echo "$kind receiver (round $round) could not listen on any of three ports" >&2
-  return 1
+  qor_bench_start_listening receiver_pid "$1 receiver (round $2)" launch_receiver "$1" "$2" || return 1
+  log=$qor_bench_log
 }
 
 # run_one KIND ROUND: one transfer; prints "seconds wall_seconds" or fails.
