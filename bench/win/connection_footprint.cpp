@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_options.h"
 #include "trans_host.h"
 
 namespace {
@@ -216,20 +217,10 @@ int wmain(int argc, wchar_t **argv)
     if (argc < 2)
         return usage();
     Options o;
-    for (int i = 2; i + 1 < argc; i += 2) {
-        const std::wstring key = argv[i];
-        const unsigned value = static_cast<unsigned>(_wtoi(argv[i + 1]));
-        if (key == L"--port")
-            o.port = value;
-        else if (key == L"--count")
-            o.count = value;
-        else if (key == L"--size")
-            o.size = value;
-        else if (key == L"--idle-ms")
-            o.idleMs = value;
-        else
-            return usage();
-    }
+    qorbench::BenchOptions options;
+    options.number(L"--port", o.port).number(L"--count", o.count).number(L"--size", o.size).number(L"--idle-ms", o.idleMs);
+    if (!options.read(argc, argv, 2))
+        return usage();
     if (o.port == 0 || o.port > 65535 || o.count == 0 || o.count > 255 || o.size == 0)
         return usage();
     if (std::wcscmp(argv[1], L"serve") == 0)

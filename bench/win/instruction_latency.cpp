@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "hostile_peers.h"
+#include "bench_options.h"
 #include "trans_host.h"
 
 namespace {
@@ -542,34 +543,11 @@ int wmain(int argc, wchar_t **argv)
     o.client = std::wcscmp(argv[1], L"client") == 0;
     if (!o.client && std::wcscmp(argv[1], L"peer") != 0)
         return usage();
-    for (int i = 2; i < argc; ++i) {
-        const std::wstring key = argv[i];
-        if (key == L"--plain") {
-            o.plain = true;
-            continue;
-        }
-        if (key == L"--busy") {
-            o.busy = true;
-            continue;
-        }
-        if (key == L"--burst") {
-            o.burst = true;
-            continue;
-        }
-        if (i + 1 >= argc)
-            return usage();
-        const std::wstring value = argv[++i];
-        if (key == L"--port")
-            o.port = static_cast<unsigned>(_wtoi(value.c_str()));
-        else if (key == L"--count")
-            o.count = static_cast<unsigned>(_wtoi(value.c_str()));
-        else if (key == L"--warmup")
-            o.warmup = static_cast<unsigned>(_wtoi(value.c_str()));
-        else if (key == L"--log")
-            o.log = value;
-        else
-            return usage();
-    }
+    qorbench::BenchOptions options;
+    options.flag(L"--plain", o.plain).flag(L"--busy", o.busy).flag(L"--burst", o.burst);
+    options.number(L"--port", o.port).number(L"--count", o.count).number(L"--warmup", o.warmup).text(L"--log", o.log);
+    if (!options.read(argc, argv, 2))
+        return usage();
     if (o.port == 0 || o.port > 65535 || o.log.empty() || (o.busy && (o.plain || o.client)) || (o.burst && !o.client))
         return usage();
     WSADATA data;

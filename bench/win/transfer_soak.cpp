@@ -85,6 +85,7 @@
 #include <vector>
 
 #include "hostile_peers.h"
+#include "bench_options.h"
 #include "trans_host.h"
 
 namespace {
@@ -1203,43 +1204,24 @@ int wmain(int argc, wchar_t **argv)
     if (argc < 2)
         return usage();
     Options o;
-    for (int i = 2; i + 1 < argc; i += 2) {
-        const std::wstring key = argv[i], value = argv[i + 1];
-        const int number = _wtoi(value.c_str());
-        if (key == L"--index")
-            o.index = number;
-        else if (key == L"--processes")
-            o.processes = number;
-        else if (key == L"--connections")
-            o.connections = number;
-        else if (key == L"--seconds")
-            o.seconds = number;
-        else if (key == L"--sender-stops")
-            o.senderStops = static_cast<unsigned>(number);
-        else if (key == L"--receiver-stops")
-            o.receiverStops = static_cast<unsigned>(number);
-        else if (key == L"--late-stops")
-            o.lateStops = static_cast<unsigned>(number);
-        else if (key == L"--seed")
-            o.seed = static_cast<unsigned>(number);
-        else if (key == L"--hostile")
-            o.hostile = number;
-        else if (key == L"--give-up")
-            o.giveUp = number;
-        else if (key == L"--dir")
-            o.dir = value;
-        else if (key == L"--ports") {
-            for (const wchar_t *p = value.c_str(); *p != 0;) {
-                o.ports.push_back(static_cast<unsigned>(std::wcstoul(p, nullptr, 10)));
-                p = std::wcschr(p, L',');
-                if (p == nullptr)
-                    break;
-                ++p;
-            }
-        } else {
-            return usage();
+    qorbench::BenchOptions options;
+    options.number(L"--index", o.index).number(L"--processes", o.processes).number(L"--connections", o.connections);
+    options.number(L"--seconds", o.seconds).number(L"--seed", o.seed).number(L"--hostile", o.hostile);
+    options.number(L"--give-up", o.giveUp).text(L"--dir", o.dir);
+    options.number(L"--sender-stops", o.senderStops).number(L"--receiver-stops", o.receiverStops);
+    options.number(L"--late-stops", o.lateStops);
+    // The listening ports of all processes, by index: "P0,P1,...".
+    options.value(L"--ports", [&o](const wchar_t *list) {
+        for (const wchar_t *p = list; *p != 0;) {
+            o.ports.push_back(static_cast<unsigned>(std::wcstoul(p, nullptr, 10)));
+            p = std::wcschr(p, L',');
+            if (p == nullptr)
+                break;
+            ++p;
         }
-    }
+    });
+    if (!options.read(argc, argv, 2))
+        return usage();
     if (o.dir.empty() || o.processes < 1 || o.processes > 100)
         return usage();
     if (std::wcscmp(argv[1], L"check") == 0)
