@@ -92,11 +92,12 @@ run_one() {
   fi
   # Join the client's "i t0 t2" with the peer's "i t1"; a peer stamp before its send is an error.
   # Columns: kind, one way, request and reply, send call to the 210, send call to the peer's 300,
-  # the peer's 300 to its notification, the round.
-  awk -v kind="$kind" -v round="$round" 'NR == FNR { t1[$1] = $2; tb[$1] = $3; next }
+  # the peer's 300 to its notification, the round, the time the peer's 300 waited in its host's
+  # message queue (ms steps).
+  awk -v kind="$kind" -v round="$round" 'NR == FNR { t1[$1] = $2; tb[$1] = $3; tq[$1] = $4; next }
     !($1 in t1) { print "request " $1 " has no stamp of the peer" > "/dev/stderr"; exit 1 }
     t1[$1] < $2 { print "request " $1 ": the peer stamp is before the send" > "/dev/stderr"; exit 1 }
-    { printf "%s %.1f %.1f %.1f %.1f %.1f %d\n", kind, t1[$1] - $2, $3 - $2, $4 - $2, tb[$1] - $2, t1[$1] - tb[$1], round; n++ }
+    { printf "%s %.1f %.1f %.1f %.1f %.1f %d %.1f\n", kind, t1[$1] - $2, $3 - $2, $4 - $2, tb[$1] - $2, t1[$1] - tb[$1], round, tq[$1]; n++ }
     END { if (n == 0) exit 1 }' <(tr -d '\r' <"$work/$run.peer.txt") <(tr -d '\r' <"$work/$run.client.txt") >>"$work/samples"
 }
 
@@ -182,6 +183,10 @@ echo "  the two rows beside busy neighbours: busy / idle library (the idle libra
 grep -h "busy neighbours" "$work"/busy-*.peer.out 2>/dev/null | head -1 || true
 echo "where the library's one way goes (p50, ms): send call to its 210 $(percentile library 4 50)," \
   "send call to the peer's 300 $(percentile library 5 50), the peer's 300 to its notification $(percentile library 6 50)"
+echo "beside busy neighbours (p50 / p99, ms): send call to its 210 $(percentile busy 4 50) / $(percentile busy 4 99)," \
+  "send call to the peer's 300 $(percentile busy 5 50) / $(percentile busy 5 99)," \
+  "the peer's 300 to its notification $(percentile busy 6 50) / $(percentile busy 6 99);" \
+  "the peer's 300 waited in its host's queue $(percentile busy 8 50) / $(percentile busy 8 99) (ms steps)"
 if [ -n "${QOR_BENCH_TABLE:-}" ]; then
   {
     echo "Instruction, send call to peer's notification, p50|$n requests|$lib50 ms|$plain50 ms|$q50|$s50|<= 1 ms|$(verdict "$lib50" 1)"

@@ -17,8 +17,10 @@
 // processes. Rounds run one after the other: the next request goes after the answer (and, for the
 // library, the client's 210) came.
 //
-//   instruction_latency peer   --port P --log F [--plain]    serve one client, write "i t1 tb 0"
-//                              [--busy]                      lines (tb: its notification 300)
+//   instruction_latency peer   --port P --log F [--plain]    serve one client, write "i t1 tb tq"
+//                              [--busy]                      lines (tb: its notification 300; tq: how
+//                                                            long that 300 waited in the peer's
+//                                                            message queue, in us at ms steps)
 //
 // busy (library peer only): while it serves the client, the same library instance also has
 //   - a connection that receives a 20 MB text file with text conversion from a sink in the same
@@ -72,7 +74,8 @@ struct Options {
 
 struct Stamp {
     unsigned i;
-    double a, b, c; // client: t0, t2, the 210 (library); peer: t1, the 300 that began it (library)
+    double a, b, c; // client: t0, t2, the 210 (library); peer: t1, the 300 that began it, the time
+                    // that 300 waited in the message queue (library)
 };
 
 bool writeLog(const std::wstring &path, const std::vector<Stamp> &stamps)
@@ -188,7 +191,8 @@ int libraryPeer(const Options &o)
     std::printf("listening on port %u\n", o.port);
     std::fflush(stdout);
     std::vector<Stamp> stamps;
-    double begun = 0; // the last 300: where the reception of the request began
+    double begun = 0;     // the last 300: where the reception of the request began
+    DWORD begunQueued = 0; // how long that 300 waited in this thread's message queue (ms)
     int client = 0;   // the client's connection, once its first request came
     int rc = 1;
     const ULONGLONG deadline = GetTickCount64() + 600000;
@@ -214,10 +218,11 @@ int libraryPeer(const Options &o)
             }
             if (n.code == QOR_NOTIFY_RECEIVE_BEGIN) {
                 begun = microseconds();
+                begunQueued = n.queuedMs;
             } else if (n.code == kRequestCode) {
                 const double t1 = microseconds();
                 client = n.connection;
-                stamps.push_back(Stamp{static_cast<unsigned>(n.value), t1, begun, 0});
+                stamps.push_back(Stamp{static_cast<unsigned>(n.value), t1, begun, 1000.0 * begunQueued});
                 const int sent = host.sendInstruction(n.connection, "RPLY " + std::to_string(n.value));
                 if (sent != 0)
                     std::fprintf(stderr, "the answer to %ld was refused (%d)\n", static_cast<long>(n.value), sent);

@@ -23,6 +23,9 @@ struct Note {
     // the order the library posted them in (one message queue): a program with two hosts handles
     // them in that order with peek() and next() of both.
     uint64_t order;
+    // How long the notification waited in this thread's message queue, in ms: from its posting
+    // (GetMessageTime) to its dispatch here.
+    DWORD queuedMs;
 };
 
 class TransHost {
@@ -188,7 +191,8 @@ private:
         if (message == QOR_WM_TRANSFER_NOTIFY) {
             auto *self = reinterpret_cast<TransHost *>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
             if (self != nullptr)
-                self->queue_.push_back(Note{LOWORD(wParam), HIWORD(wParam), lParam, dispatched()++});
+                self->queue_.push_back(Note{LOWORD(wParam), HIWORD(wParam), lParam, dispatched()++,
+                                            GetTickCount() - static_cast<DWORD>(GetMessageTime())});
             return 0;
         }
         return DefWindowProcW(hwnd, message, wParam, lParam);
