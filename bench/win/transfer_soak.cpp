@@ -44,8 +44,9 @@
 //                              up, and names every send, connect and reply it still waited for
 //   HOSTILE kind n             hostile mode: what the hostile peers did (bench/win/hostile_peers.h)
 //   END                        the process ended in order (after all processes drained)
-// and, to trace a fault, connects (CO), accepts (AC), reception starts (RB) and failures (RX) and
-// peer closes (PC), each with its connection number and the tick count.
+// and, to trace a fault, connects (CO, with the connection's own port) and accepts (AC, with the
+// peer's port: the two name one TCP connection across the logs), reception starts (RB) and
+// failures (RX) and peer closes (PC), each with its connection number and the tick count.
 //
 // `transfer_soak check` reads every log and judges: every item reported sent arrived intact and
 // exactly once; nothing reported failed arrived; an item whose connection was closed under it
@@ -257,6 +258,23 @@ private:
     std::map<std::pair<bool, int>, long> randomOf_; // (listener?, connection) -> random number of its reception
     unsigned long long events_ = 0;
 };
+
+// The port of a connection's data socket, its own (`peer` false) or its peer's, as the record
+// holds the socket now; 0 when none can be read. An accept's peer port and a connect's own port
+// name the same TCP connection, so the logs of two processes can be matched by it.
+unsigned socketPort(TransHost &host, int connection, bool peer)
+{
+    ConnectionEntry entry;
+    if (host.connectionStatus(&entry, static_cast<unsigned>(connection)) == nullptr || entry.sData == 0 ||
+        entry.sData == 0xFFFFFFFFu)
+        return 0;
+    sockaddr_in address = {};
+    int length = sizeof address;
+    const SOCKET s = static_cast<SOCKET>(entry.sData);
+    const int rc = peer ? getpeername(s, reinterpret_cast<sockaddr *>(&address), &length)
+                        : getsockname(s, reinterpret_cast<sockaddr *>(&address), &length);
+    return rc == 0 ? ntohs(address.sin_port) : 0;
+}
 
 void SoakProcess::log(const char *format, ...)
 {
@@ -537,7 +555,7 @@ void SoakProcess::handle(const Note &n, ULONGLONG now, bool toListener)
     if (n.code == QOR_NOTIFY_ACCEPTED) {
         numberGivenAgain(n.connection, "an accepted connection", now);
         accepted_[n.connection] = Accepted{};
-        log("AC c%u t%llu", n.connection, now);
+        log("AC c%u peer %u t%llu", n.connection, socketPort(listener_, n.connection, true), now);
         return;
     }
     auto a = accepted_.find(n.connection);
@@ -680,7 +698,7 @@ void SoakProcess::act(Slot &s, ULONGLONG now, bool draining)
         s.connection = connection;
         s.since = now;
         slotOf_[s.connection] = s.number;
-        log("CO c%d slot %d t%llu", s.connection, s.number, now);
+        log("CO c%d slot %d local %u t%llu", s.connection, s.number, socketPort(sender_, s.connection, false), now);
         s.state = State::Connecting;
         return;
     }
