@@ -908,3 +908,27 @@ TEST(TcpReceiveWorker, HowAnEndedReceptionIsReported)
         EXPECT_EQ(e.sendAbortSignal, k.sendAbort) << k.status << " framed " << k.framed << " incomplete " << k.incomplete;
     }
 }
+
+TEST(TcpPeerClose, TheCloseIsBelievedOnlyAtTheEndOfTheStream)
+{
+    using Step = TcpPeerCloseStep;
+    struct Case {
+        bool ended, bytesWait, worker, sendHolds, mayLookAgain;
+        Step expected;
+        const char *what;
+    };
+    const Case cases[] = {
+        {true, false, false, false, true, Step::kEnd, "the stream ended, nothing waits"},
+        {true, true, false, false, true, Step::kEnd, "bytes aside at the end of the stream"},
+        {false, false, false, false, true, Step::kNotThePeers, "a close event of someone else's socket"},
+        {false, true, false, false, true, Step::kLookAgain, "a read said it would block, bytes wait"},
+        {false, true, false, false, false, Step::kEnd, "bytes no read gave for a whole second"},
+        {true, true, true, false, true, Step::kWaitForWorker, "a worker delivers"},
+        {false, false, true, false, false, Step::kWaitForWorker, "a worker runs, stream goes on"},
+        {false, true, false, true, true, Step::kWaitForSend, "the peer's answer waits behind a send"},
+        {true, true, false, true, false, Step::kWaitForSend, "a send holds bytes at the end"},
+        {true, false, false, true, true, Step::kEnd, "a send with nothing held back"},
+    };
+    for (const Case &k : cases)
+        EXPECT_EQ(fnTcpPeerCloseStep({k.ended, k.bytesWait, k.worker, k.sendHolds, k.mayLookAgain}), k.expected) << k.what;
+}

@@ -62,6 +62,10 @@ struct ReceptionRuntime {
     // notification that ends the connection. Set with peerClosing.
     uint16_t closeSendStatus;
     uint16_t closeReceiveStatus;
+    // The peer-close handling found bytes waiting that no read took (a read that reported it
+    // would block): the tick of the first such look, 0 while there is none. Control thread,
+    // under the table lock.
+    DWORD unreadSince;
 
     // When the read handler last handled a read event: set by it under the table lock, read by the
     // worker without it to tell silence.

@@ -751,6 +751,10 @@ void socketReceiveJob(const void *block, HANDLE)
         PostMessageW(control, WM_TRANSFER_REARM_READ, number, static_cast<LPARAM>(p.generation));
 }
 
+// How long the peer-close handling goes on looking at bytes that wait in the socket while its
+// reads give none (fnContinuePeerClose).
+constexpr DWORD kUnreadLookMs = 1000;
+
 // A read event takes at most this many reads of bytes kept aside (fnHandleReadEvent).
 constexpr uint32_t kCarriedReadsPerEvent = 64;
 
@@ -878,16 +882,26 @@ void fnContinuePeerClose(uint16_t number, uint32_t generation)
     const SOCKET s = static_cast<SOCKET>(e.sData);
     // Everything the peer sent before its close is received: frame after frame, each delivered or
     // handed to the worker as any read event would.
+    bool took = false;
     for (int guard = 0; guard < 1 << 20 && fnIsSameConnection(number, generation); ++guard) {
         if (processRead(number, s) == 0)
             break;
+        took = true;
     }
     if (!fnIsSameConnection(number, generation))
         return;
     const bool ended = peerStreamEnded(s);
     u_long waiting = 0;
     const bool bytesWait = state.carry.size() > 0 || (ioctlsocket(s, FIONREAD, &waiting) == 0 && waiting > 0);
-    if (r.workerRunning != 0) {
+    const DWORD now = GetTickCount();
+    if (took || !bytesWait)
+        r.unreadSince = 0;
+    else if (r.unreadSince == 0)
+        r.unreadSince = now != 0 ? now : 1;
+    const TcpPeerCloseView view{ended, bytesWait, r.workerRunning != 0, state.heldForSend && fnIsSendSideClaimed(number),
+                                r.unreadSince == 0 || now - r.unreadSince < kUnreadLookMs};
+    switch (fnTcpPeerCloseStep(view)) {
+    case TcpPeerCloseStep::kWaitForWorker:
         if (ended) {
             // The reception ends now: complete, it is delivered; cut, it ends with 320.
             InterlockedExchange(&r.peerClosed, 1);
@@ -895,8 +909,7 @@ void fnContinuePeerClose(uint16_t number, uint32_t generation)
                 SetEvent(fnRecordHandle(e.hReceiveEvent));
         }
         return; // its end comes back here
-    }
-    if (bytesWait && state.heldForSend && fnIsSendSideClaimed(number)) {
+    case TcpPeerCloseStep::kWaitForSend:
         // What the peer sent during a send of this side waits in the socket, ahead of the end of
         // its stream, so the close is not confirmed yet: the send's end comes back here, and what
         // the peer sent is then received like any other frame instead of going with the socket.
@@ -912,14 +925,23 @@ void fnContinuePeerClose(uint16_t number, uint32_t generation)
             fnStopSendSide(number); // claimed, not begun: its worker begins it stopped
         }
         return;
-    }
-    if (!ended && !bytesWait) {
-        // The stream goes on: the close event was not the peer's.
+    case TcpPeerCloseStep::kNotThePeers:
         r.peerClosing = false;
+        r.unreadSince = 0;
         return;
+    case TcpPeerCloseStep::kLookAgain:
+        // The socket holds bytes that its read did not give (it said it would block): they are the
+        // peer's, whose stream goes on, so they are read when the socket gives them; the close is
+        // looked at again then, from the control window's queue.
+        fnAskForReadEvents(number);
+        return;
+    case TcpPeerCloseStep::kEnd:
+        break;
     }
-    // Bytes that wait here no read takes (none should); they go with the release.
+    // Bytes that wait here at the end of the stream no read takes (none should), nor bytes that
+    // no read gave for a whole second: they go with the release.
     r.peerClosing = false;
+    r.unreadSince = 0;
     fnEndClosedConnection(number, generation, r.closeSendStatus, r.closeReceiveStatus);
 }
 

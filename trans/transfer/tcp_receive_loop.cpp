@@ -557,4 +557,20 @@ TcpReceptionEnding fnTcpReceptionEnding(uint16_t receiveStatus, bool framed, boo
     return ending;
 }
 
+TcpPeerCloseStep fnTcpPeerCloseStep(const TcpPeerCloseView &view)
+{
+    if (view.workerRunning)
+        return TcpPeerCloseStep::kWaitForWorker;
+    if (view.bytesWait && view.sendHoldsBytes)
+        return TcpPeerCloseStep::kWaitForSend;
+    if (!view.streamEnded && !view.bytesWait)
+        return TcpPeerCloseStep::kNotThePeers;
+    // A read can report that it would block while the socket holds bytes already (seen under
+    // Wine on accepted sockets); the stream has not ended, so those bytes are the peer's and are
+    // read once the socket gives them.
+    if (!view.streamEnded && view.mayLookAgain)
+        return TcpPeerCloseStep::kLookAgain;
+    return TcpPeerCloseStep::kEnd;
+}
+
 } // namespace qortrans

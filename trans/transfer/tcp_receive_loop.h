@@ -243,4 +243,23 @@ struct TcpReceptionEnding {
 // `incomplete`: a framed reception with fnTcpFrameIncomplete, or fewer bytes than announced.
 TcpReceptionEnding fnTcpReceptionEnding(uint16_t receiveStatus, bool framed, bool incomplete, bool peerClosed);
 
+// The next step of a peer's close, once everything that could be read has been (the control
+// thread's fnContinuePeerClose). A close event is believed only when the stream has ended; bytes
+// that wait are received first.
+struct TcpPeerCloseView {
+    bool streamEnded;    // a read returned the end of the stream or an error
+    bool bytesWait;      // bytes wait in the socket or aside
+    bool workerRunning;  // a reception's worker has not ended
+    bool sendHoldsBytes; // a send of this side is claimed and the read handler left the bytes for it
+    bool mayLookAgain;   // the reads that took nothing while bytes wait have not run out of time
+};
+enum class TcpPeerCloseStep {
+    kWaitForWorker, // the worker's end comes back (told of the end if the stream has ended)
+    kWaitForSend,   // the send's end comes back (stopped first if the stream has ended)
+    kNotThePeers,   // the stream goes on: the close event was not the peer's
+    kLookAgain,     // bytes wait that no read took, the stream goes on: read again from the queue
+    kEnd,           // the connection ends (code 0); whatever still waits goes with it
+};
+TcpPeerCloseStep fnTcpPeerCloseStep(const TcpPeerCloseView &view);
+
 } // namespace qortrans
