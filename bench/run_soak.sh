@@ -33,6 +33,8 @@
 #   QOR_BENCH_BUILD=DIR     build tree whose win/bin holds the programs (default build)
 #   QOR_BENCH_BIN=DIR       take QORtrans.dll and transfer_soak.exe from DIR, build nothing
 #   QOR_BENCH_PREFIX=DIR    Wine prefix (default <build>/bench-prefix)
+#   QOR_WINEDEBUG=CHANNELS  Wine's debug channels for the run (default -all; err+all shows a
+#                           crash or a lock that waits too long in the processes' output)
 #   QOR_SOAK_KEEP=1         keep the work directory (logs) and print its path; =failed: only
 #                           those of failed runs
 # Runs only on demand; no test calls it. For instance, the hostile mode twenty times:

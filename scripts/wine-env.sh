@@ -30,7 +30,8 @@ qor_wine_start() {
   local prefix=$1
   export WINEPREFIX="$prefix"
   export WINEARCH=win32
-  export WINEDEBUG=-all
+  # QOR_WINEDEBUG replaces Wine's silence for a run that is being traced (err+all shows a crash).
+  export WINEDEBUG=${QOR_WINEDEBUG:--all}
   export WINEDLLOVERRIDES="mscoree,mshtml="
   LC_ALL=$(qor_wine_locale)
   export LC_ALL
