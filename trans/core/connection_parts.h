@@ -3,14 +3,16 @@
 // listening policy's peer data (policy/), a device server's set-up (serial/).
 //
 // They belong to the connection as its record and runtime object do: made with it by the claim,
-// owned by its runtime object, and destroyed with it when its number is given back, after the
-// last job that refers to it has let go. A part therefore never outlives its connection nor meets
-// the next occupant of the number, and needs no check of its own that it is still current. The
+// owned by its runtime object, and no longer used once its number is given back, after the last
+// job that refers to it has let go; the claim that hands the number out again destroys them and
+// makes new ones. A part therefore never meets the next occupant of the number, and needs no
+// check of its own that it is still current. The
 // core knows them only as ConnectionPart; each subsystem casts its own kind back.
 //
 // Who may use a part: code under the table lock that has found the connection in use or held, and
 // a job that holds the connection (a worker thread from its start to its end), for as long as it
-// holds it. A free number has no parts (fnConnectionPart returns null).
+// holds it. A number never claimed has no parts (fnConnectionPart returns null); a free one still
+// has its last connection's, which nobody may change.
 #pragma once
 
 #include <cstdint>

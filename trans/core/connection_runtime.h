@@ -3,8 +3,8 @@
 // threads and the workers must agree on lives here. The runtime object is the connection: it
 // owns the subsystems' parts of it (connection_parts.h: the receive loop's parse state and bytes
 // kept aside, the listening policy's peer data, a device server's set-up) and its worker threads,
-// and lives from its claim until the last job that refers to it has ended; only then are its
-// parts destroyed and its number given back. docs/connection-lifecycle.md draws the states and
+// and lives from its claim until the last job that refers to it has ended; only then is its
+// number given back, and the claim that hands the number out again replaces its parts. docs/connection-lifecycle.md draws the states and
 // who moves each edge; tables.h has the routines.
 //
 // Beside each field: who writes it and what guards it. "The table lock" is TableLock (tables.h);
@@ -132,8 +132,9 @@ struct ConnectionRuntime {
     // itself owns what it points to.
     ConnectionWorker *workers[kConnectionWorkerRoles];
 
-    // The subsystems' parts of the connection, owned here: made by the claim, destroyed when the
-    // number is given back (both under the table lock), null while the number is free.
+    // The subsystems' parts of the connection, owned here: made by the claim, and destroyed by the
+    // claim that gives the number to the next connection (both under the table lock); null while
+    // the number was never claimed.
     ConnectionPart *parts[kConnectionPartKinds];
 };
 

@@ -98,15 +98,17 @@ bool makeParts(ConnectionPart *(&parts)[kConnectionPartKinds])
     return true;
 }
 
-// A released connection whose last job has ended: its parts end with it, its number goes to the
-// end of the queue, and a listener that had to turn a peer away for want of a number asks again.
+// A released connection whose last job has ended: its number goes to the end of the queue, and a
+// listener that had to turn a peer away for want of a number asks again. Its parts stay until the
+// claim that gives the number to its next connection replaces them: no job is left to use them,
+// and a look that comes late (a stale event's lookup, under the table lock) finds them ended, not
+// freed.
 void giveNumberBack(uint16_t number)
 {
     freeNumbers.fill(); // first, so a number is queued once
     ConnectionRuntime &r = runtimes[number];
     if (number == 0 || r.queued || r.holds > 0 || connectionTable[number].nID != 0)
         return;
-    destroyParts(r.parts);
     freeNumbers.push(number);
     if (fnCoreHooks().numberFreed != nullptr)
         fnCoreHooks().numberFreed();
@@ -276,7 +278,7 @@ uint16_t fnClaimConnection(HWND owner)
     // parts of its own.
     ConnectionRuntime &r = runtimes[number];
     const LONG generation = r.generation;
-    destroyParts(r.parts); // none: a queued number has none
+    destroyParts(r.parts); // the last connection's, which ended with it
     r = ConnectionRuntime{};
     r.generation = generation;
     for (int kind = 0; kind < kConnectionPartKinds; ++kind)
