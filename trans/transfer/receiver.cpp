@@ -894,13 +894,20 @@ void fnContinuePeerClose(uint16_t number, uint32_t generation)
     u_long waiting = 0;
     const bool bytesWait = state.carry.size() > 0 || (ioctlsocket(s, FIONREAD, &waiting) == 0 && waiting > 0);
     const DWORD now = GetTickCount();
+    // The second of looks counts from the first look that found bytes no read gave; a read that
+    // took some starts it again.
     if (took || !bytesWait)
         r.unreadSince = 0;
-    else if (r.unreadSince == 0)
-        r.unreadSince = now != 0 ? now : 1;
     const TcpPeerCloseView view{ended, bytesWait, r.workerRunning != 0, state.heldForSend && fnIsSendSideClaimed(number),
                                 r.unreadSince == 0 || now - r.unreadSince < kUnreadLookMs};
-    switch (fnTcpPeerCloseStep(view)) {
+    const TcpPeerCloseStep step = fnTcpPeerCloseStep(view);
+    if (step == TcpPeerCloseStep::kLookAgain) {
+        if (r.unreadSince == 0)
+            r.unreadSince = now != 0 ? now : 1;
+    } else {
+        r.unreadSince = 0;
+    }
+    switch (step) {
     case TcpPeerCloseStep::kWaitForWorker:
         if (ended) {
             // The reception ends now: complete, it is delivered; cut, it ends with 320.
@@ -927,7 +934,6 @@ void fnContinuePeerClose(uint16_t number, uint32_t generation)
         return;
     case TcpPeerCloseStep::kNotThePeers:
         r.peerClosing = false;
-        r.unreadSince = 0;
         return;
     case TcpPeerCloseStep::kLookAgain:
         // The socket holds bytes that its read did not give (it said it would block): they are the
@@ -941,7 +947,6 @@ void fnContinuePeerClose(uint16_t number, uint32_t generation)
     // Bytes that wait here at the end of the stream no read takes (none should), nor bytes that
     // no read gave for a whole second: they go with the release.
     r.peerClosing = false;
-    r.unreadSince = 0;
     fnEndClosedConnection(number, generation, r.closeSendStatus, r.closeReceiveStatus);
 }
 
