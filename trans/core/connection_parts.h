@@ -6,8 +6,8 @@
 // owned by its runtime object, and no longer used once its number is given back, after the last
 // job that refers to it has let go; the claim that hands the number out again destroys them and
 // makes new ones. A part therefore never meets the next occupant of the number, and needs no
-// check of its own that it is still current. The
-// core knows them only as ConnectionPart; each subsystem casts its own kind back.
+// check of its own that it is still current. The core knows them only as ConnectionPart; each
+// subsystem casts its own kind back.
 //
 // Who may use a part: code under the table lock that has found the connection in use or held, and
 // a job that holds the connection (a worker thread from its start to its end), for as long as it
@@ -33,7 +33,7 @@ enum ConnectionPartKind : int {
 // Makes a new, clean part of one kind; null when the memory cannot be had (the claim then fails).
 using ConnectionPartMaker = ConnectionPart *(*)();
 
-// The part of `kind` of connection `number`: null for a free number, and for a number claimed
+// The part of `kind` of connection `number`: null for a number never claimed, and for one claimed
 // while no maker of that kind was installed (core_hooks.h).
 ConnectionPart *fnConnectionPart(uint16_t number, ConnectionPartKind kind);
 

@@ -4,8 +4,9 @@
 // owns the subsystems' parts of it (connection_parts.h: the receive loop's parse state and bytes
 // kept aside, the listening policy's peer data, a device server's set-up) and its worker threads,
 // and lives from its claim until the last job that refers to it has ended; only then is its
-// number given back, and the claim that hands the number out again replaces its parts. docs/connection-lifecycle.md draws the states and
-// who moves each edge; tables.h has the routines.
+// number given back, and the claim that hands the number out again replaces its parts.
+// docs/connection-lifecycle.md draws the states and who moves each edge; tables.h has the
+// routines.
 //
 // Beside each field: who writes it and what guards it. "The table lock" is TableLock (tables.h);
 // a field read without it is one a single aligned load can read (a flag, a counter).

@@ -62,14 +62,12 @@ UINT timerPeriod = 0;
 constexpr UINT kClosePendingPeriodMs = 20;
 
 // The record of an admitted peer whose connection is in use (not yet released); null otherwise.
-// Under the table lock: a release on another thread may end the connection and its record.
+// Under the table lock: a claim on another thread may replace a free number's record.
 PeerRecord *currentPeer(uint16_t number)
 {
     PolicyPart *part = fnPartOf<PolicyPart>(number);
     return part != nullptr && part->peer.active && connectionTable[number].nID == number ? &part->peer : nullptr;
 }
-
-bool current(uint16_t number) { return currentPeer(number) != nullptr; }
 
 void formatPeer(const PeerRecord &p, wchar_t (&out)[32])
 {
@@ -233,8 +231,8 @@ bool fnPolicyAdmitPeer(uint16_t number, SOCKET accepted, const sockaddr_in &peer
     const PolicySettings settings = fnListenPolicyForPort(port);
     const uint32_t address = ntohl(peer.sin_addr.s_addr);
 
-    // The peer records are parts of their connections, which a host thread may release (and so
-    // end) at any time but under the table lock.
+    // The peer records are parts of their connections, which a claim on a host thread may replace
+    // at any time but under the table lock.
     TableLock lock;
     PeerSlot slots[kConnectionEntries];
     uint32_t portHeld = 0;
@@ -421,9 +419,9 @@ void fnPolicyIdleTick()
         if (e.nType != QOR_TYPE_ACCEPTED || e.nConnectStatus != QOR_CONNECT_CONNECTED)
             continue;
         tickPeer(number, p, GetTickCount());
-        // What the peer needs from now on (nothing once it was closed; its record may be gone with
-        // the connection then, so current() is asked first).
-        const UINT needed = current(number) ? periodNeeded(p) : 0;
+        // What the peer needs from now on (nothing once it was closed).
+        const PeerRecord *still = currentPeer(number);
+        const UINT needed = still != nullptr ? periodNeeded(*still) : 0;
         if (needed != 0 && (period == 0 || needed < period))
             period = needed;
     }
