@@ -35,6 +35,11 @@
 #   QOR_BENCH_PREFIX=DIR    Wine prefix (default <build>/bench-prefix)
 #   QOR_WINEDEBUG=CHANNELS  Wine's debug channels for the run (default -all; err+all shows a
 #                           crash or a lock that waits too long in the processes' output)
+# Whatever the channels, a process that crashes prints "CRASH" with the faulting address and the
+# return addresses on its stack (module+offset, for addr2line on the .debug files beside the
+# programs) and ends at once; one whose host thread stops for 10 s prints "STALL" with that
+# thread's place and stack (bench/win/crash_report.h). A run in which a listening port was taken
+# between its choice and the bind is made again on other ports (up to three times).
 #   QOR_SOAK_KEEP=1         keep the work directory (logs) and print its path; =failed: only
 #                           those of failed runs
 # Runs only on demand; no test calls it. For instance, the hostile mode twenty times:
@@ -79,7 +84,8 @@ cleanup() {
 trap cleanup EXIT
 winpath() { local p=$1; printf 'Z:%s' "${p//\//\\}"; }
 
-# soak_once SEED: one soak in a work directory of its own; its status is the verdict.
+# soak_once SEED: one soak in a work directory of its own; its status is the verdict, 2 when a
+# process could not listen because its port was taken meanwhile (the run is then made again).
 soak_once() {
   local run_seed=$1 ports="" port k rc failed=0 started
   work=$(mktemp -d "${TMPDIR:-/tmp}/qor-soak.XXXXXX")
@@ -111,6 +117,12 @@ soak_once() {
     esac
   done
   pids=()
+  if grep -q "cannot listen on port" "$work"/out*.txt; then
+    echo "(a listening port was taken between its choice and the bind: the run is made again on other ports)"
+    rm -rf "$work"
+    work=""
+    return 2
+  fi
   awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { printf "all processes done after %.1f s\n", b - a }'
   wine "$bin/transfer_soak.exe" check --dir "$(winpath "$work")" --processes "$processes" | tr -d '\r' || failed=1
   if [ "${QOR_SOAK_KEEP:-0}" = 1 ] || { [ "${QOR_SOAK_KEEP:-0}" = failed ] && [ "$failed" = 1 ]; }; then
@@ -125,7 +137,12 @@ soak_once() {
 failures=0
 for i in $(seq 1 "$repeat"); do
   [ "$repeat" -gt 1 ] && echo "=== run $i of $repeat"
-  soak_once $((seed + i - 1)) || failures=$((failures + 1))
+  for attempt in 1 2 3; do
+    rc=0
+    soak_once $((seed + i - 1)) || rc=$?
+    [ "$rc" -eq 2 ] || break
+  done
+  [ "$rc" -eq 0 ] || failures=$((failures + 1))
 done
 [ "$repeat" -gt 1 ] && echo "soak: $failures of $repeat runs failed$([ "$hostile" -gt 0 ] && echo " (hostile mode)")"
 [ "$failures" -eq 0 ]

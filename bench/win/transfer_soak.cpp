@@ -85,8 +85,9 @@
 #include <string>
 #include <vector>
 
-#include "hostile_peers.h"
 #include "bench_options.h"
+#include "crash_report.h"
+#include "hostile_peers.h"
 #include "trans_host.h"
 
 namespace {
@@ -622,7 +623,10 @@ void SoakProcess::handleUntil(ULONGLONG now, bool window, Match match)
 void SoakProcess::numberGivenAgain(int connection, const char *to, ULONGLONG now)
 {
     // The connect call may have let the library post the old one's end meanwhile (before it gave
-    // the number): then that end is handled first, and the number was free to give.
+    // the number): then that end is handled first, and the number was free to give. On the
+    // listening side the old one may be a connection whose whole life (its accept too) waits in
+    // the queue unhandled, on a host that lags behind by more than the library's round of free
+    // numbers: an end queued there is always an old one's, since the new connection is outbound.
     if (std::strncmp(to, "the connect", 11) == 0) {
         listener_.pump(0);
         const auto endOf = [connection](const Note &n) {
@@ -631,7 +635,7 @@ void SoakProcess::numberGivenAgain(int connection, const char *to, ULONGLONG now
         };
         if (slotOf_.count(connection) != 0 && sender_.queued(endOf))
             handleUntil(now, false, endOf);
-        if (accepted_.count(connection) != 0 && listener_.queued(endOf))
+        if (listener_.queued(endOf))
             handleUntil(now, true, endOf);
     }
     const auto outbound = slotOf_.find(connection);
@@ -751,7 +755,13 @@ int SoakProcess::run()
     targetPort_ = o_.ports[static_cast<size_t>((o_.index + 1) % o_.processes)];
     const int rc = listener_.listen(listener_.window(), ownPort, inbox_.c_str());
     if (rc != 0) {
-        std::fprintf(stderr, "fnServerStartListenW on port %u gave %d\n", ownPort, rc);
+        // -4: the port was taken between its choice and the bind (by another program's listener).
+        // The marker ends the others' wait for this listener; the script runs again on other ports.
+        std::fprintf(stderr, "%s on port %u (fnServerStartListenW gave %d)\n",
+                     rc == -4 ? "cannot listen" : "cannot start the listener", ownPort, rc);
+        FILE *marker = _wfopen((o_.dir + L"\\no-listener" + k).c_str(), L"w");
+        if (marker != nullptr)
+            std::fclose(marker);
         return 2;
     }
     std::printf("process %d listening on port %u\n", o_.index, ownPort);
@@ -759,6 +769,10 @@ int SoakProcess::run()
     // The peers start at about the same time: the first connects wait until every listener runs.
     for (int p = 0; p < o_.processes; ++p)
         while (!fileExists(o_.dir + L"\\listening" + std::to_wstring(p))) {
+            if (fileExists(o_.dir + L"\\no-listener" + std::to_wstring(p))) {
+                std::fprintf(stderr, "process %d could not listen: the run does not start\n", p);
+                return 2;
+            }
             if (p == o_.index) {
                 FILE *marker = _wfopen((o_.dir + L"\\listening" + k).c_str(), L"w");
                 if (marker != nullptr)
@@ -782,6 +796,7 @@ int SoakProcess::run()
     ULONGLONG phaseAt = drainAt, lastEvent = begin, allDrainedAt = 0;
     bool ordered = false;
     for (;;) {
+        qorbench::crashWatchBeat();
         listener_.pump(2); // the thread's messages, for both windows
         ULONGLONG now = GetTickCount64();
         if (handleQueued(now))
@@ -1248,5 +1263,10 @@ int wmain(int argc, wchar_t **argv)
         o.ports.size() != static_cast<size_t>(o.processes) || o.connections < 1 || o.connections > 200 ||
         o.seconds < 1)
         return usage();
-    return SoakProcess(o).run();
+    // A process that crashes or stops says where (on its error output, which the soak prints).
+    qorbench::crashReportInstall();
+    qorbench::crashWatchMainThread(10);
+    const int rc = SoakProcess(o).run();
+    qorbench::crashExitExpected();
+    return rc;
 }
