@@ -53,7 +53,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-winpath() { local p=$1; printf 'Z:%s' "${p//\//\\}"; }
 # One instructions file serves both sides: the peer recognises the requests, the client the answers.
 printf 'PING%%s 1001 0\nRPLY%%s 1002 0\nBRST%%s 1003 0\n' >"$work/QORtransInstructions.cfg"
 
@@ -65,7 +64,7 @@ launch_peer() {
   [ "$kind" = plain ] && plain=(--plain)
   [ "$kind" = busy ] && plain=(--busy)
   qor_bench_log=$work/$run.peer$attempt.out
-  (cd "$work" && exec wine "$bin/instruction_latency.exe" peer --port "$port" --log "$(winpath "$work/$run.peer.txt")" \
+  (cd "$work" && exec wine "$bin/instruction_latency.exe" peer --port "$port" --log "$(qor_winpath "$work/$run.peer.txt")" \
      "${plain[@]}" >"$qor_bench_log" 2>&1) &
   qor_bench_pid=$!
   ln -sf "$qor_bench_log" "$work/$run.peer.out"
@@ -82,7 +81,7 @@ run_one() {
   [ "$kind" = plain ] && plain=(--plain)
   start_peer "$kind" "$run" || return 1
   (cd "$work" && wine "$bin/instruction_latency.exe" client --port "$port" --count "$count" --warmup 20 \
-     --log "$(winpath "$work/$run.client.txt")" "${plain[@]}" >"$work/$run.client.out" 2>&1) || rc=$?
+     --log "$(qor_winpath "$work/$run.client.txt")" "${plain[@]}" >"$work/$run.client.out" 2>&1) || rc=$?
   wait "$peer_pid" || rc=$?
   peer_pid=""
   if [ "$rc" -ne 0 ]; then
@@ -130,7 +129,7 @@ run_burst() {
   [ "$kind" = plain ] && plain=(--plain)
   start_peer "$kind" "$run" || return 1
   (cd "$work" && wine "$bin/instruction_latency.exe" client --port "$port" --count "$burst" --warmup 20 --burst \
-     --log "$(winpath "$work/$run.client.txt")" "${plain[@]}" >"$work/$run.client.out" 2>&1) || rc=$?
+     --log "$(qor_winpath "$work/$run.client.txt")" "${plain[@]}" >"$work/$run.client.out" 2>&1) || rc=$?
   wait "$peer_pid" || rc=$?
   peer_pid=""
   if [ "$rc" -ne 0 ]; then

@@ -45,7 +45,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-winpath() { winepath -w "$1" 2>/dev/null; }
 stamp() { while IFS= read -r line; do printf '%s %s\n' "$EPOCHREALTIME" "${line%$'\r'}"; done; }
 
 max=0
@@ -59,10 +58,10 @@ launch_receiver() {
   qor_bench_log=$work/$kind-$n-$round-$attempt.log
   qor_bench_err=$qor_bench_log.err
   if [ "$kind" = library ]; then
-    (cd "$work" && wine "$bin/qorhost.exe" listen --port "$port" --dir "$(winpath "$work/inbox")" --count "$n" \
+    (cd "$work" && wine "$bin/qorhost.exe" listen --port "$port" --dir "$(qor_winpath "$work/inbox")" --count "$n" \
       --seconds 900 2>"$qor_bench_err" | stamp >"$qor_bench_log"; exit "${PIPESTATUS[0]}") &
   else
-    (cd "$work" && wine "$bin/plain_copy.exe" receive --port "$port" --out "$(winpath "$work/inbox/plain.bin")" \
+    (cd "$work" && wine "$bin/plain_copy.exe" receive --port "$port" --out "$(qor_winpath "$work/inbox/plain.bin")" \
       --connections "$n" --piece 65536 --seconds 900 2>"$qor_bench_err" | stamp >"$qor_bench_log"; exit "${PIPESTATUS[0]}") &
   fi
   qor_bench_pid=$!
@@ -76,10 +75,10 @@ run_one() {
   log=$qor_bench_log
   for i in $(seq 1 "$n"); do
     if [ "$kind" = library ]; then
-      wine "$bin/qorhost.exe" send --host 127.0.0.1 --port "$port" --file "$(winpath "$work/source$i.bin")" --seconds 900 \
+      wine "$bin/qorhost.exe" send --host 127.0.0.1 --port "$port" --file "$(qor_winpath "$work/source$i.bin")" --seconds 900 \
         >"$work/send$i.log" 2>&1 &
     else
-      wine "$bin/plain_copy.exe" send --host 127.0.0.1 --port "$port" --file "$(winpath "$work/source$i.bin")" \
+      wine "$bin/plain_copy.exe" send --host 127.0.0.1 --port "$port" --file "$(qor_winpath "$work/source$i.bin")" \
         --piece 65536 --seconds 900 >"$work/send$i.log" 2>&1 &
     fi
     pids+=($!)

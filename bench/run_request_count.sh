@@ -46,7 +46,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-winpath() { local p=$1; printf 'Z:%s' "${p//\//\\}"; }
 printf 'PING%%s 1001 0\nRPLY%%s 1002 0\nBRST%%s 1003 0\n' >"$work/QORtransInstructions.cfg"
 
 # logged_server LOG: replaces the prefix's wineserver by one that writes its request log to LOG.
@@ -69,7 +68,7 @@ run_kind() {
   logged_server "$work/$run.log"
   for attempt in 1 2 3; do
     qor_bench_port port
-    (cd "$work" && exec wine "$bin/instruction_latency.exe" peer --port "$port" --log "$(winpath "$work/$run.peer.txt")" \
+    (cd "$work" && exec wine "$bin/instruction_latency.exe" peer --port "$port" --log "$(qor_winpath "$work/$run.peer.txt")" \
        "${plain[@]}" >"$work/$run.peer.out" 2>&1) &
     peer_pid=$!
     rc=0
@@ -80,7 +79,7 @@ run_kind() {
   done
   [ "$rc" -eq 0 ] || { echo "$kind peer could not listen" >&2; return 1; }
   (cd "$work" && exec wine "$bin/instruction_latency.exe" client --port "$port" --count "$n" --warmup 20 --burst \
-     --log "$(winpath "$work/$run.client.txt")" "${plain[@]}" >"$work/$run.client.out" 2>&1) &
+     --log "$(qor_winpath "$work/$run.client.txt")" "${plain[@]}" >"$work/$run.client.out" 2>&1) &
   local client_pid=$!
   rc=0
   wait "$client_pid" || rc=$?

@@ -82,7 +82,6 @@ cleanup() {
   fi
 }
 trap cleanup EXIT
-winpath() { local p=$1; printf 'Z:%s' "${p//\//\\}"; }
 
 # soak_once SEED: one soak in a work directory of its own; its status is the verdict, 2 when a
 # process could not listen because its port was taken meanwhile (the run is then made again).
@@ -101,7 +100,7 @@ soak_once() {
   for k in $(seq 0 $((processes - 1))); do
     # A process that is not done long after the drain counts as hung and is ended here.
     (cd "$work" && exec timeout -s KILL $((seconds + give_up + 120)) wine "$bin/transfer_soak.exe" run --index "$k" \
-       --processes "$processes" --ports "$ports" --dir "$(winpath "$work")" --seconds "$seconds" \
+       --processes "$processes" --ports "$ports" --dir "$(qor_winpath "$work")" --seconds "$seconds" \
        --connections "$connections" --seed "$run_seed" --hostile "$hostile" --give-up "$give_up" \
        --sender-stops "${QOR_SOAK_SENDER_STOPS:-12}" --receiver-stops "${QOR_SOAK_RECEIVER_STOPS:-3}" >"$work/out$k.txt" 2>&1) &
     pids+=($!)
@@ -124,7 +123,7 @@ soak_once() {
     return 2
   fi
   awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { printf "all processes done after %.1f s\n", b - a }'
-  wine "$bin/transfer_soak.exe" check --dir "$(winpath "$work")" --processes "$processes" | tr -d '\r' || failed=1
+  wine "$bin/transfer_soak.exe" check --dir "$(qor_winpath "$work")" --processes "$processes" | tr -d '\r' || failed=1
   if [ "${QOR_SOAK_KEEP:-0}" = 1 ] || { [ "${QOR_SOAK_KEEP:-0}" = failed ] && [ "$failed" = 1 ]; }; then
     echo "logs kept in $work"
   else

@@ -55,7 +55,6 @@ trap cleanup EXIT
 bytes=$((mib * 1024 * 1024))
 head -c "$bytes" /dev/urandom >"$work/source.bin"
 source_md5=$(md5sum <"$work/source.bin" | cut -d' ' -f1)
-winpath() { winepath -w "$1" 2>/dev/null; }
 # Every line of the receiver's output with the time it arrived here, without the CR of the
 # Windows line end.
 stamp() { while IFS= read -r line; do printf '%s %s\n' "$EPOCHREALTIME" "${line%$'\r'}"; done; }
@@ -70,10 +69,10 @@ launch_receiver() {
   qor_bench_log=$work/$kind-$round-$attempt.log
   qor_bench_err=$qor_bench_log.err
   if [ "$kind" = library ]; then
-    (cd "$work" && wine "$bin/qorhost.exe" listen --port "$port" --dir "$(winpath "$work/inbox")" --count 1 \
+    (cd "$work" && wine "$bin/qorhost.exe" listen --port "$port" --dir "$(qor_winpath "$work/inbox")" --count 1 \
       --seconds 900 2>"$qor_bench_err" | stamp >"$qor_bench_log"; exit "${PIPESTATUS[0]}") &
   else
-    (cd "$work" && wine "$bin/plain_copy.exe" receive --port "$port" --out "$(winpath "$out")" --seconds 900 \
+    (cd "$work" && wine "$bin/plain_copy.exe" receive --port "$port" --out "$(qor_winpath "$out")" --seconds 900 \
       --piece "$(piece_of "$kind")" 2>"$qor_bench_err" | stamp >"$qor_bench_log"; exit "${PIPESTATUS[0]}") &
   fi
   qor_bench_pid=$!
@@ -94,10 +93,10 @@ run_one() {
   start_receiver "$kind" "$round" || return 1
   launched=$EPOCHREALTIME
   if [ "$kind" = library ]; then
-    wine "$bin/qorhost.exe" send --host 127.0.0.1 --port "$port" --file "$(winpath "$work/source.bin")" --seconds 900 \
+    wine "$bin/qorhost.exe" send --host 127.0.0.1 --port "$port" --file "$(qor_winpath "$work/source.bin")" --seconds 900 \
       >"$work/$kind-$round.send.log" 2>&1 || rc=$?
   else
-    wine "$bin/plain_copy.exe" send --host 127.0.0.1 --port "$port" --file "$(winpath "$work/source.bin")" --seconds 900 \
+    wine "$bin/plain_copy.exe" send --host 127.0.0.1 --port "$port" --file "$(qor_winpath "$work/source.bin")" --seconds 900 \
       --piece "$(piece_of "$kind")" >"$work/$kind-$round.send.log" 2>&1 || rc=$?
   fi
   # (after a failed send the receiver would wait out its 900 s: the run fails at once, and the

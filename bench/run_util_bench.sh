@@ -126,7 +126,6 @@ qor_wine_start "$prefix"
 out=$(mktemp -d "$dir/run.XXXXXX")
 cleanup() { qor_wine_stop; rm -rf "$out"; }
 trap cleanup EXIT
-winpath() { local p=$1; printf 'Z:%s' "${p//\//\\}"; }
 ub=$bin/util_bench.exe
 # timed COMMAND...: runs the tool with its output in $out/tool.out; prints its seconds.
 timed() {
@@ -173,7 +172,7 @@ ours() {
 }
 round=0 row="the first start"
 # The first Wine start of a program is slower; it is not a round.
-run_ub md5 "$(winpath "$corpus/text")"
+run_ub md5 "$(qor_winpath "$corpus/text")"
 # qh ARGS...: one whole qorhost.exe command, as a user runs it; sets ours_seconds, its standard
 # output in $out/qh.out (without the CRs).
 qh() {
@@ -240,61 +239,61 @@ check_tool() { # also sets tool_size: the compressed size the tool wrote or read
 }
 
 ours_md5() {
-  ours md5 "$(winpath "$corpus/$c")"
+  ours md5 "$(qor_winpath "$corpus/$c")"
   [ "$ours_result" = "$(cat "$corpus/$c.md5")" ] || fail "fnMD5FileW gave $ours_result"
 }
 tool_md5sum() { timed md5sum "$corpus/$c"; }
 
 ours_b64enc() { # the same text as coreutils' but for the CR of each line end
-  ours b64enc "$(winpath "$corpus/$c")" "$(winpath "$out/ours.out")" 76
+  ours b64enc "$(qor_winpath "$corpus/$c")" "$(qor_winpath "$out/ours.out")" 76
   tr -d '\r' <"$out/ours.out" | cmp -s - "$corpus/$c.b64" || fail "fnEncodeBase64W output differs"
 }
 tool_base64_enc() { timed base64 -w 76 "$corpus/$c"; }
-ours_b64dec() { ours b64dec "$(winpath "$corpus/$c.b64")" "$(winpath "$out/ours.out")"; same "$out/ours.out" "$corpus/$c"; }
+ours_b64dec() { ours b64dec "$(qor_winpath "$corpus/$c.b64")" "$(qor_winpath "$out/ours.out")"; same "$out/ours.out" "$corpus/$c"; }
 tool_base64_dec() { timed base64 -d "$corpus/$c.b64"; }
 
 ours_search() {
-  ours search "$(winpath "$corpus/search")" "$needle"
+  ours search "$(qor_winpath "$corpus/search")" "$needle"
   [ "$ours_result" = "$search_expect" ] || fail "fnSearchStringW gave $ours_result, not $search_expect"
 }
 tool_grep() { timed grep -c -F "$needle" "$corpus/search"; }
 
-ours_bfenc() { ours bfenc "$(winpath "$corpus/$c")" "$(winpath "$out/ours.out")" "$key"; same "$out/ours.out" "$corpus/$c.bf"; }
+ours_bfenc() { ours bfenc "$(qor_winpath "$corpus/$c")" "$(qor_winpath "$out/ours.out")" "$key"; same "$out/ours.out" "$corpus/$c.bf"; }
 tool_openssl_enc() { timed openssl enc -bf-cbc "${openssl_legacy[@]}" -K "$key_hex" -iv "$iv_hex" -nopad -in "$corpus/$c"; }
-ours_bfdec() { ours bfdec "$(winpath "$corpus/$c.bf")" "$(winpath "$out/ours.out")" "$key"; same "$out/ours.out" "$corpus/$c"; }
+ours_bfdec() { ours bfdec "$(qor_winpath "$corpus/$c.bf")" "$(qor_winpath "$out/ours.out")" "$key"; same "$out/ours.out" "$corpus/$c"; }
 tool_openssl_dec() { timed openssl enc -d -bf-cbc "${openssl_legacy[@]}" -K "$key_hex" -iv "$iv_hex" -nopad -in "$corpus/$c.bf"; }
 
 ours_compress() {
-  ours compress "$(winpath "$corpus/$c")" "$(winpath "$out/ours.out")"
+  ours compress "$(qor_winpath "$corpus/$c")" "$(qor_winpath "$out/ours.out")"
   cp "$out/ours.out" "$out/$c.qor"
   ours_size=$(size_of "$out/$c.qor")
-  run_ub decompress "$(winpath "$out/$c.qor")" "$(winpath "$out/back")"
+  run_ub decompress "$(qor_winpath "$out/$c.qor")" "$(qor_winpath "$out/back")"
   same "$out/back" "$corpus/$c"
   rm -f "$out/back"
 }
 # container_of: the library's container of the row's corpus in $out/$c.qor (made once).
-container_of() { [ -f "$out/$c.qor" ] || run_ub compress "$(winpath "$corpus/$c")" "$(winpath "$out/$c.qor")"; }
-qh_md5() { qh md5 --file "$(winpath "$corpus/$c")"; [ "$(cat "$out/qh.out")" = "$(cat "$corpus/$c.md5")" ] || fail "qorhost md5 gave $(cat "$out/qh.out")"; }
+container_of() { [ -f "$out/$c.qor" ] || run_ub compress "$(qor_winpath "$corpus/$c")" "$(qor_winpath "$out/$c.qor")"; }
+qh_md5() { qh md5 --file "$(qor_winpath "$corpus/$c")"; [ "$(cat "$out/qh.out")" = "$(cat "$corpus/$c.md5")" ] || fail "qorhost md5 gave $(cat "$out/qh.out")"; }
 qh_b64enc() { # line ends CR LF, as the export writes them
-  qh base64-encode --in "$(winpath "$corpus/$c")" --out "$(winpath "$out/ours.out")" --line-size 76
+  qh base64-encode --in "$(qor_winpath "$corpus/$c")" --out "$(qor_winpath "$out/ours.out")" --line-size 76
   tr -d '\r' <"$out/ours.out" | cmp -s - "$corpus/$c.b64" || fail "qorhost base64-encode output differs"
 }
-qh_b64dec() { qh base64-decode --in "$(winpath "$corpus/$c.b64")" --out "$(winpath "$out/ours.out")"; same "$out/ours.out" "$corpus/$c"; }
+qh_b64dec() { qh base64-decode --in "$(qor_winpath "$corpus/$c.b64")" --out "$(qor_winpath "$out/ours.out")"; same "$out/ours.out" "$corpus/$c"; }
 qh_search() { # qorhost prints the offset from 0
-  qh search --file "$(winpath "$corpus/search")" --text "$needle"
+  qh search --file "$(qor_winpath "$corpus/search")" --text "$needle"
   [ "$(cat "$out/qh.out")" = $((search_expect - 1)) ] || fail "qorhost search gave $(cat "$out/qh.out")"
 }
 qh_compress() {
-  qh compress --in "$(winpath "$corpus/$c")" --out "$(winpath "$out/ours.out")"
+  qh compress --in "$(qor_winpath "$corpus/$c")" --out "$(qor_winpath "$out/ours.out")"
   ours_size=$(size_of "$out/ours.out")
-  run_ub decompress "$(winpath "$out/ours.out")" "$(winpath "$out/back")"
+  run_ub decompress "$(qor_winpath "$out/ours.out")" "$(qor_winpath "$out/back")"
   same "$out/back" "$corpus/$c"
   rm -f "$out/back"
 }
 qh_decompress() {
   container_of
   ours_size=$(size_of "$out/$c.qor")
-  qh decompress --in "$(winpath "$out/$c.qor")" --out "$(winpath "$out/ours.out")"
+  qh decompress --in "$(qor_winpath "$out/$c.qor")" --out "$(qor_winpath "$out/ours.out")"
   same "$out/ours.out" "$corpus/$c"
 }
 tool_gzip_1() { timed gzip -1 -c "$corpus/$c"; }
@@ -304,7 +303,7 @@ tool_zstd_1() { timed zstd -q -1 -c "$corpus/$c"; }
 ours_decompress() {
   container_of
   ours_size=$(size_of "$out/$c.qor")
-  ours decompress "$(winpath "$out/$c.qor")" "$(winpath "$out/ours.out")"
+  ours decompress "$(qor_winpath "$out/$c.qor")" "$(qor_winpath "$out/ours.out")"
   same "$out/ours.out" "$corpus/$c"
 }
 tool_gzip_d() { timed gzip -d -c "$corpus/$c.gz"; }

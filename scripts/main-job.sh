@@ -34,7 +34,6 @@ head -c 700000 /dev/urandom >"$work/outbox/second.bin"
 # The listener reads its instructions configuration from its current directory.
 printf 'ORDER%%s 1001 0\n' >"$work/QORtransInstructions.cfg"
 bin="$build/win/bin"
-winpath() { winepath -w "$1" 2>/dev/null; }
 
 # Should another program take the free port before the listener does, the listener fails and
 # the next port is tried.
@@ -43,7 +42,7 @@ start_listener() {
   for attempt in $(seq 1 20); do
     port=$(qor_free_port)
     # Output to a file: Wine may start helper processes that keep a pipe open after qorhost ends.
-    (cd "$work" && exec wine "$bin/qorhost.exe" listen --port "$port" --dir "$(winpath "$work/inbox")" \
+    (cd "$work" && exec wine "$bin/qorhost.exe" listen --port "$port" --dir "$(qor_winpath "$work/inbox")" \
       --count 3 --seconds 120 </dev/null >"$work/listener.log" 2>&1) &
     listener_pid=$!
     for _ in $(seq 1 300); do
@@ -65,7 +64,7 @@ echo "== listener on port $port"
 echo "== sender"
 sender_rc=0
 wine "$bin/qorhost.exe" send --host 127.0.0.1 --port "$port" \
-  --file "$(winpath "$work/outbox/first.bin")" --file "$(winpath "$work/outbox/second.bin")" \
+  --file "$(qor_winpath "$work/outbox/first.bin")" --file "$(qor_winpath "$work/outbox/second.bin")" \
   --instruction "ORDER 4711" </dev/null >"$work/sender.log" 2>&1 || sender_rc=$?
 cat "$work/sender.log"
 [ "$sender_rc" -eq 0 ] || { echo "main job: the sender failed (exit $sender_rc)"; exit 1; }

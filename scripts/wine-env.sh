@@ -3,6 +3,8 @@
 #   qor_wine_start PREFIX   creates the prefix on first use and starts its wineserver
 #   qor_wine_alive          true while that wineserver runs
 #   qor_wine_stop           ends the wineserver and every process of the run (see below)
+#   qor_winpath PATH        the Windows name of an absolute Unix path (Z:\... , drive Z: being /
+#                           in every Wine prefix), without starting a Wine process as winepath does
 #
 # A prefix is only ever created in a directory that does not exist yet (or is empty); the marker
 # ".qor-created" says that these scripts made it, and only such a prefix is ever removed (when
@@ -73,6 +75,11 @@ qor_wine_start() {
     cat "$WINEPREFIX/wineserver.log" >&2
     return 1
   fi
+}
+
+qor_winpath() {
+  local path=$1
+  printf 'Z:%s' "${path//\//\\}"
 }
 
 qor_wine_alive() {
