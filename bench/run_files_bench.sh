@@ -21,16 +21,9 @@ count=${QOR_BENCH_FILES:-100}
 bytes=${QOR_BENCH_FILE_BYTES:-4096}
 prefix=${QOR_BENCH_PREFIX:-$build/bench-prefix}
 
-# shellcheck source=bench/bench-binaries.sh
-source "$root/bench/bench-binaries.sh"
-qor_bench_binaries "$build" QORutil.dll qorhost.exe
-# shellcheck source=bench/bench-wine.sh
-source "$root/bench/bench-wine.sh"
-# shellcheck source=scripts/wine-env.sh
-source "$root/scripts/wine-env.sh"
-qor_bench_lock_prefix "$prefix"
-qor_wine_start "$prefix"
-work=$(mktemp -d "${TMPDIR:-/tmp}/qor-files-bench.XXXXXX")
+# shellcheck source=bench/bench-setup.sh
+source "$root/bench/bench-setup.sh"
+qor_bench_setup "$prefix" "files-bench" QORutil.dll qorhost.exe
 cleanup() { qor_wine_stop; rm -rf "$work"; }
 trap cleanup EXIT
 

@@ -22,18 +22,9 @@ count=${QOR_FOOTPRINT_CONNECTIONS:-255}
 size=${QOR_FOOTPRINT_SIZE:-100000}
 prefix=${QOR_BENCH_PREFIX:-$build/bench-prefix}
 
-# shellcheck source=bench/bench-binaries.sh
-source "$root/bench/bench-binaries.sh"
-qor_bench_binaries "$build" QORtrans.dll connection_footprint.exe
-# shellcheck source=bench/bench-ports.sh
-source "$root/bench/bench-ports.sh"
-# shellcheck source=bench/bench-wine.sh
-source "$root/bench/bench-wine.sh"
-# shellcheck source=scripts/wine-env.sh
-source "$root/scripts/wine-env.sh"
-qor_bench_lock_prefix "$prefix"
-qor_wine_start "$prefix"
-work=$(mktemp -d "${TMPDIR:-/tmp}/qor-footprint-bench.XXXXXX")
+# shellcheck source=bench/bench-setup.sh
+source "$root/bench/bench-setup.sh"
+qor_bench_setup "$prefix" "footprint-bench" QORtrans.dll connection_footprint.exe
 server_pid=""
 cleanup() {
   if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; fi

@@ -33,19 +33,9 @@ count=${QOR_LATENCY_COUNT:-300}
 burst=${QOR_BURST_COUNT:-2000}
 prefix=${QOR_BENCH_PREFIX:-$build/bench-prefix}
 
-# shellcheck source=bench/bench-binaries.sh
-source "$root/bench/bench-binaries.sh"
-qor_bench_binaries "$build" QORtrans.dll instruction_latency.exe
-# shellcheck source=bench/bench-ports.sh
-source "$root/bench/bench-ports.sh"
-# shellcheck source=bench/bench-wine.sh
-source "$root/bench/bench-wine.sh"
-
-# shellcheck source=scripts/wine-env.sh
-source "$root/scripts/wine-env.sh"
-qor_bench_lock_prefix "$prefix"
-qor_wine_start "$prefix"
-work=$(mktemp -d "${TMPDIR:-/tmp}/qor-latency-bench.XXXXXX")
+# shellcheck source=bench/bench-setup.sh
+source "$root/bench/bench-setup.sh"
+qor_bench_setup "$prefix" "latency-bench" QORtrans.dll instruction_latency.exe
 peer_pid=""
 cleanup() {
   if [ -n "$peer_pid" ]; then kill "$peer_pid" 2>/dev/null || true; fi

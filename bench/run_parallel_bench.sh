@@ -26,18 +26,9 @@ mib=${QOR_PARALLEL_MIB:-16}
 rounds=${QOR_BENCH_ROUNDS:-3}
 prefix=${QOR_BENCH_PREFIX:-$build/bench-prefix}
 
-# shellcheck source=bench/bench-binaries.sh
-source "$root/bench/bench-binaries.sh"
-qor_bench_binaries "$build" QORtrans.dll qorhost.exe plain_copy.exe
-# shellcheck source=bench/bench-ports.sh
-source "$root/bench/bench-ports.sh"
-# shellcheck source=bench/bench-wine.sh
-source "$root/bench/bench-wine.sh"
-# shellcheck source=scripts/wine-env.sh
-source "$root/scripts/wine-env.sh"
-qor_bench_lock_prefix "$prefix"
-qor_wine_start "$prefix"
-work=$(mktemp -d "${TMPDIR:-/tmp}/qor-parallel-bench.XXXXXX")
+# shellcheck source=bench/bench-setup.sh
+source "$root/bench/bench-setup.sh"
+qor_bench_setup "$prefix" "parallel-bench" QORtrans.dll qorhost.exe plain_copy.exe
 receiver_pid=""
 cleanup() {
   if [ -n "$receiver_pid" ]; then kill "$receiver_pid" 2>/dev/null || true; fi

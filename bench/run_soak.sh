@@ -59,18 +59,9 @@ hostile=0
 [ "${QOR_SOAK_HOSTILE:-0}" = 1 ] && hostile=${QOR_SOAK_HOSTILE_PEERS:-2}
 prefix=${QOR_BENCH_PREFIX:-$build/bench-prefix}
 
-# shellcheck source=bench/bench-binaries.sh
-source "$root/bench/bench-binaries.sh"
-qor_bench_binaries "$build" QORtrans.dll transfer_soak.exe
-# shellcheck source=bench/bench-ports.sh
-source "$root/bench/bench-ports.sh"
-# shellcheck source=bench/bench-wine.sh
-source "$root/bench/bench-wine.sh"
-
-# shellcheck source=scripts/wine-env.sh
-source "$root/scripts/wine-env.sh"
-qor_bench_lock_prefix "$prefix"
-qor_wine_start "$prefix"
+# shellcheck source=bench/bench-setup.sh
+source "$root/bench/bench-setup.sh"
+qor_bench_setup "$prefix" "" QORtrans.dll transfer_soak.exe
 work=""
 pids=()
 cleanup() {
