@@ -778,6 +778,7 @@ int SoakProcess::run()
                 if (marker != nullptr)
                     std::fclose(marker);
             } else {
+                qorbench::crashWatchBeat(); // a wait, not a stop
                 listener_.pump(20);
             }
         }
