@@ -623,10 +623,10 @@ void SoakProcess::handleUntil(ULONGLONG now, bool window, Match match)
 void SoakProcess::numberGivenAgain(int connection, const char *to, ULONGLONG now)
 {
     // The connect call may have let the library post the old one's end meanwhile (before it gave
-    // the number): then that end is handled first, and the number was free to give. On the
-    // listening side the old one may be a connection whose whole life (its accept too) waits in
-    // the queue unhandled, on a host that lags behind by more than the library's round of free
-    // numbers: an end queued there is always an old one's, since the new connection is outbound.
+    // the number): then that end is handled first, and the number was free to give. (An old one
+    // whose accept is still queued too is not excused: every notification posted before the
+    // connect began was handled, so its whole life fell within the call, and the library hands
+    // out every other free number before one just given back.)
     if (std::strncmp(to, "the connect", 11) == 0) {
         listener_.pump(0);
         const auto endOf = [connection](const Note &n) {
@@ -635,7 +635,7 @@ void SoakProcess::numberGivenAgain(int connection, const char *to, ULONGLONG now
         };
         if (slotOf_.count(connection) != 0 && sender_.queued(endOf))
             handleUntil(now, false, endOf);
-        if (listener_.queued(endOf))
+        if (accepted_.count(connection) != 0 && listener_.queued(endOf))
             handleUntil(now, true, endOf);
     }
     const auto outbound = slotOf_.find(connection);
