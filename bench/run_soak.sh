@@ -32,6 +32,10 @@
 #   QOR_SOAK_RECEIVER_STOPS=PCT  receptions stopped by the receiving host (default 3)
 #   QOR_BENCH_BUILD=DIR     build tree whose win/bin holds the programs (default build)
 #   QOR_BENCH_BIN=DIR       take QORtrans.dll and transfer_soak.exe from DIR, build nothing
+#   QOR_SOAK_CHECKED=1      run a checked build of QORtrans.dll (made in <build>/checked unless
+#                           QOR_BENCH_BIN names one): it checks the queue of free connection
+#                           numbers at every step (trans/core/number_queue_check.h), and a run
+#                           in which a rule broke fails with its report
 #   QOR_BENCH_PREFIX=DIR    Wine prefix (default <build>/bench-prefix)
 #   QOR_WINEDEBUG=CHANNELS  Wine's debug channels for the run (default -all; err+all shows a
 #                           crash or a lock that waits too long in the processes' output)
@@ -61,6 +65,19 @@ prefix=${QOR_BENCH_PREFIX:-$build/bench-prefix}
 
 # shellcheck source=bench/bench-setup.sh
 source "$root/bench/bench-setup.sh"
+checked=${QOR_SOAK_CHECKED:-0}
+if [ "$checked" = 1 ] && [ -z "${QOR_BENCH_BIN:-}" ]; then
+  checked_log=$(mktemp)
+  if ! { cmake -S "$root" -B "$build/checked" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" \
+           -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOR_CHECK_NUMBER_QUEUE=ON -DQOR_TESTS=OFF &&
+         cmake --build "$build/checked" -j"${QOR_JOBS:-8}" --target QORtrans transfer_soak; } >"$checked_log" 2>&1; then
+    tail -n 40 "$checked_log" >&2
+    echo "the checked build failed" >&2
+    exit 1
+  fi
+  rm -f "$checked_log"
+  export QOR_BENCH_BIN=$build/checked/bin
+fi
 qor_bench_setup "$prefix" "" QORtrans.dll transfer_soak.exe
 work=""
 pids=()
@@ -88,6 +105,9 @@ soak_once() {
     "stops: ${QOR_SOAK_SENDER_STOPS:-12}% of the files by the sender, ${QOR_SOAK_RECEIVER_STOPS:-3}% of the receptions by the receiver" \
     "$([ "$hostile" -gt 0 ] && echo ", hostile mode: $hostile hostile peer threads per process")"
   started=$EPOCHREALTIME
+  # The checked build's reports (one file for all processes of the run).
+  export QOR_CHECK_FILE
+  QOR_CHECK_FILE=$(qor_winpath "$work/number-checks.txt")
   for k in $(seq 0 $((processes - 1))); do
     # A process that is not done long after the drain counts as hung and is ended here.
     (cd "$work" && exec timeout -s KILL $((seconds + give_up + 120)) wine "$bin/transfer_soak.exe" run --index "$k" \
@@ -115,6 +135,11 @@ soak_once() {
   fi
   awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { printf "all processes done after %.1f s\n", b - a }'
   wine "$bin/transfer_soak.exe" check --dir "$(qor_winpath "$work")" --processes "$processes" | tr -d '\r' || failed=1
+  if [ -s "$work/number-checks.txt" ]; then
+    echo "FAULT the checked build reports (trans/core/number_queue_check.h):"
+    sed 's/^/  /' "$work/number-checks.txt"
+    failed=1
+  fi
   if [ "${QOR_SOAK_KEEP:-0}" = 1 ] || { [ "${QOR_SOAK_KEEP:-0}" = failed ] && [ "$failed" = 1 ]; }; then
     echo "logs kept in $work"
   else

@@ -9,6 +9,7 @@
 #include "trans/core/connection_runtime.h"
 #include "trans/core/connection_worker.h"
 #include "trans/core/core_hooks.h"
+#include "trans/core/number_queue_check.h"
 #include "trans/core/socket_fence.h"
 #include "trans/core/status.h"
 
@@ -75,6 +76,91 @@ struct FreeNumbers {
 };
 FreeNumbers freeNumbers;
 
+// ---- the checked build's rules (number_queue_check.h); empty in the shipped DLL ----
+#if defined(QOR_CHECK_NUMBER_QUEUE)
+NumberStepState stateOf(uint16_t number)
+{
+    return NumberStepState{connectionTable[number].nID, runtimes[number].holds, runtimes[number].queued};
+}
+
+// The longest-ago order: the claims since a number's give-back must reach the count of numbers
+// that were ahead of it then before it is claimed.
+unsigned long claimsSoFar = 0;
+unsigned long claimsAtGiveBack[kConnectionEntries];
+int aheadAtGiveBack[kConnectionEntries];
+bool givenBack[kConnectionEntries];
+volatile LONG claimsRunning = 0;
+
+void checkQueue(const char *after)
+{
+    int inQueue[kConnectionEntries] = {};
+    for (int k = 0; k < freeNumbers.count; ++k)
+        ++inQueue[freeNumbers.ring[(freeNumbers.front + k) % kConnectionEntries]];
+    for (int i = 1; i < kConnectionEntries; ++i) {
+        const uint16_t number = static_cast<uint16_t>(i);
+        if (inQueue[i] > 1 || (inQueue[i] == 1) != runtimes[i].queued || (inQueue[i] != 0 && connectionTable[i].nID != 0)) {
+            char what[96];
+            std::snprintf(what, sizeof what, "the queue disagrees after %s (%d times in it)", after, inQueue[i]);
+            fnCheckReport(what, number, stateOf(number));
+            return;
+        }
+    }
+}
+
+void checkedStep(char step, uint16_t number, void *caller) { fnCheckNoteStep(step, number, stateOf(number), caller); }
+
+void checkedGiveBack(uint16_t number)
+{
+    claimsAtGiveBack[number] = claimsSoFar;
+    aheadAtGiveBack[number] = freeNumbers.count - 1; // pushed already
+    givenBack[number] = true;
+    checkQueue("a give-back");
+}
+
+void checkedClaimBegins()
+{
+    if (InterlockedIncrement(&claimsRunning) != 1)
+        fnCheckReport("two claims at once", 0, NumberStepState{});
+    const CRITICAL_SECTION &lock = tableLock();
+    if (reinterpret_cast<DWORD>(lock.OwningThread) != GetCurrentThreadId() || lock.RecursionCount < 1)
+        fnCheckReport("a claim without the table lock", 0, NumberStepState{});
+}
+
+// `number` was just taken from the queue.
+void checkedClaimTakes(uint16_t number)
+{
+    if (connectionTable[number].nID != 0 || runtimes[number].holds != 0)
+        fnCheckReport("a claim of a number in use or held", number, stateOf(number));
+    if (givenBack[number] && claimsSoFar - claimsAtGiveBack[number] < static_cast<unsigned long>(aheadAtGiveBack[number])) {
+        char what[96];
+        std::snprintf(what, sizeof what, "claimed after %lu claims, %d numbers were ahead at its give-back",
+                      claimsSoFar - claimsAtGiveBack[number], aheadAtGiveBack[number]);
+        fnCheckReport(what, number, stateOf(number));
+    }
+    ++claimsSoFar;
+}
+
+void checkedClaimEnds()
+{
+    checkQueue("a claim");
+    InterlockedDecrement(&claimsRunning);
+}
+
+void checkedLetGo(uint16_t number)
+{
+    if (runtimes[number].holds == 0)
+        fnCheckReport("a let-go without a hold", number, stateOf(number));
+}
+#else
+void checkQueue(const char *) {}
+void checkedStep(char, uint16_t, void *) {}
+void checkedGiveBack(uint16_t) {}
+void checkedClaimBegins() {}
+void checkedClaimTakes(uint16_t) {}
+void checkedClaimEnds() {}
+void checkedLetGo(uint16_t) {}
+#endif
+
 // The end of a connection's parts (connection_parts.h). Under the table lock.
 void destroyParts(ConnectionPart *(&parts)[kConnectionPartKinds])
 {
@@ -109,7 +195,9 @@ void giveNumberBack(uint16_t number)
     ConnectionRuntime &r = runtimes[number];
     if (number == 0 || r.queued || r.holds > 0 || connectionTable[number].nID != 0)
         return;
+    checkedStep('P', number, __builtin_return_address(0));
     freeNumbers.push(number);
+    checkedGiveBack(number);
     if (fnCoreHooks().numberFreed != nullptr)
         fnCoreHooks().numberFreed();
 }
@@ -260,6 +348,10 @@ uint16_t fnGetFreeConnectionID()
 uint16_t fnClaimConnection(HWND owner)
 {
     TableGuard guard;
+    checkedClaimBegins();
+    struct ClaimEnd {
+        ~ClaimEnd() { checkedClaimEnds(); }
+    } claimEnd;
     freeNumbers.fill();
     if (freeNumbers.peek() == 0)
         return 0;
@@ -267,6 +359,8 @@ uint16_t fnClaimConnection(HWND owner)
     if (!makeParts(parts))
         return 0; // the number stays first in the queue
     const uint16_t number = freeNumbers.pop();
+    checkedStep('C', number, __builtin_return_address(0));
+    checkedClaimTakes(number);
     fnFreeConnection(number, false);
     ConnectionEntry &e = connectionTable[number];
     e.nID = number;
@@ -292,6 +386,7 @@ bool fnHoldConnection(uint16_t number, uint32_t generation)
     TableGuard guard;
     if (!fnIsSameConnection(number, generation))
         return false;
+    checkedStep('H', number, __builtin_return_address(0));
     ++runtimes[number].holds;
     return true;
 }
@@ -301,6 +396,7 @@ void fnHoldConnectionEntry(uint16_t number)
     if (number == 0 || number >= kConnectionEntries)
         return;
     TableGuard guard;
+    checkedStep('H', number, __builtin_return_address(0));
     ++runtimes[number].holds;
 }
 
@@ -310,9 +406,12 @@ void fnLetGoConnection(uint16_t number)
         return;
     TableGuard guard;
     ConnectionRuntime &r = runtimes[number];
+    checkedStep('L', number, __builtin_return_address(0));
+    checkedLetGo(number);
     if (r.holds > 0)
         --r.holds;
     giveNumberBack(number);
+    checkQueue("a let-go");
 }
 
 uint32_t fnConnectionGeneration(uint16_t number)
@@ -379,6 +478,7 @@ void fnFreeConnection(uint16_t number, bool resetComServer)
             SetEvent(wake);
 
     if (wasInUse) {
+        checkedStep('F', number, __builtin_return_address(0));
         ConnectionRuntime &r = runtimes[number];
         InterlockedIncrement(&r.generation);
         giveNumberBack(number); // at once, unless a job still holds the connection
