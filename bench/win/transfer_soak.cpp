@@ -38,8 +38,8 @@
 //   REUSE c ...                the library gave number c to a new connection (a connect's result,
 //                              or an accept) while this host held it for one whose end it had not
 //                              posted (notifications are handled in the order they were posted,
-//                              all of them before each connect, and an end posted during the
-//                              connect call before its result): the old one is given up
+//                              and those posted before a connect returned before its result):
+//                              the old one is given up
 //   TIMEOUT, STUCK ...         a send had not ended long after the drain began: the process gives
 //                              up, and names every send, connect and reply it still waited for
 //   HOSTILE kind n             hostile mode: what the hostile peers did (bench/win/hostile_peers.h)
@@ -622,11 +622,14 @@ void SoakProcess::handleUntil(ULONGLONG now, bool window, Match match)
 
 void SoakProcess::numberGivenAgain(int connection, const char *to, ULONGLONG now)
 {
-    // The connect call may have let the library post the old one's end meanwhile (before it gave
-    // the number): then that end is handled first, and the number was free to give. (An old one
-    // whose accept is still queued too is not excused: every notification posted before the
-    // connect began was handled, so its whole life fell within the call, and the library hands
-    // out every other free number before one just given back.)
+    // The library may have posted the old one's end before it gave the number to the connect,
+    // after this host's last look (the handling of a long queue before the connect can take
+    // seconds on a loaded machine): then that end is handled first, and the number was free to
+    // give. On the listening side the old one's whole life, its accept too, may be queued so:
+    // while this host handled the queue, more connections came and went than there are free
+    // numbers, and the number came round again (the checked build, QOR_SOAK_CHECKED=1, tells such
+    // a round from a number handed out twice). An end queued there is always an old one's, since
+    // the new connection is outbound; an accept queued without its end is still reported.
     if (std::strncmp(to, "the connect", 11) == 0) {
         listener_.pump(0);
         const auto endOf = [connection](const Note &n) {
@@ -635,7 +638,7 @@ void SoakProcess::numberGivenAgain(int connection, const char *to, ULONGLONG now
         };
         if (slotOf_.count(connection) != 0 && sender_.queued(endOf))
             handleUntil(now, false, endOf);
-        if (accepted_.count(connection) != 0 && listener_.queued(endOf))
+        if (listener_.queued(endOf))
             handleUntil(now, true, endOf);
     }
     const auto outbound = slotOf_.find(connection);
@@ -689,8 +692,9 @@ void SoakProcess::act(Slot &s, ULONGLONG now, bool draining)
     case State::Down: {
         if (draining || now < s.actAt)
             return;
-        // Every end the library has posted is handled first, so a number it gives again here
-        // is one whose end it had not posted.
+        // Every end the library has posted so far is handled first; what it posts while this
+        // host works through the queue is looked at once the connect has returned
+        // (numberGivenAgain).
         listener_.pump(0);
         handleQueued(now);
         const int connection = sender_.connectFramed(targetPort_, inbox_);
