@@ -39,13 +39,13 @@
 #   QOR_BENCH_PREFIX=DIR    Wine prefix (default <build>/bench-prefix)
 #   QOR_WINEDEBUG=CHANNELS  Wine's debug channels for the run (default -all; err+all shows a
 #                           crash or a lock that waits too long in the processes' output)
+#   QOR_SOAK_KEEP=1         keep the work directory (logs) and print its path; =failed: only
+#                           those of failed runs
 # Whatever the channels, a process that crashes prints "CRASH" with the faulting address and the
 # return addresses on its stack (module+offset, for addr2line on the .debug files beside the
 # programs) and ends at once; one whose host thread stops for 10 s prints "STALL" with that
 # thread's place and stack (bench/win/crash_report.h). A run in which a listening port was taken
 # between its choice and the bind is made again on other ports (up to three times).
-#   QOR_SOAK_KEEP=1         keep the work directory (logs) and print its path; =failed: only
-#                           those of failed runs
 # Runs only on demand; no test calls it. For instance, the hostile mode twenty times:
 #   QOR_SOAK_HOSTILE=1 QOR_SOAK_QUICK=1 QOR_SOAK_REPEAT=20 bash bench/run_soak.sh
 set -euo pipefail
@@ -79,7 +79,6 @@ if [ "$checked" = 1 ] && [ -z "${QOR_BENCH_BIN:-}" ]; then
   export QOR_BENCH_BIN=$build/checked/bin
 fi
 qor_bench_setup "$prefix" "" QORtrans.dll transfer_soak.exe
-work=""
 pids=()
 cleanup() {
   local pid

@@ -169,6 +169,14 @@ bool writeFile(const std::wstring &path, const std::string &bytes)
 
 bool fileExists(const std::wstring &path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
+// Leaves an empty file as a marker that the other processes look for (listening, drained, ...).
+void touchMarker(const std::wstring &path)
+{
+    FILE *marker = _wfopen(path.c_str(), L"w");
+    if (marker != nullptr)
+        std::fclose(marker);
+}
+
 // ---- one process of the soak ------------------------------------------------------------------
 
 struct Options {
@@ -763,9 +771,7 @@ int SoakProcess::run()
         // The marker ends the others' wait for this listener; the script runs again on other ports.
         std::fprintf(stderr, "%s on port %u (fnServerStartListenW gave %d)\n",
                      rc == -4 ? "cannot listen" : "cannot start the listener", ownPort, rc);
-        FILE *marker = _wfopen((o_.dir + L"\\no-listener" + k).c_str(), L"w");
-        if (marker != nullptr)
-            std::fclose(marker);
+        touchMarker(o_.dir + L"\\no-listener" + k);
         return 2;
     }
     std::printf("process %d listening on port %u\n", o_.index, ownPort);
@@ -778,9 +784,7 @@ int SoakProcess::run()
                 return 2;
             }
             if (p == o_.index) {
-                FILE *marker = _wfopen((o_.dir + L"\\listening" + k).c_str(), L"w");
-                if (marker != nullptr)
-                    std::fclose(marker);
+                touchMarker(o_.dir + L"\\listening" + k);
             } else {
                 qorbench::crashWatchBeat(); // a wait, not a stop
                 listener_.pump(20);
@@ -857,9 +861,7 @@ int SoakProcess::run()
         // (the hostile peers' last connections are over too, so a listener that sees every
         // drained marker has had every connection it will get)
         if (phase == Phase::Closing && !connectionsOpen() && hostile_.ended()) {
-            FILE *marker = _wfopen((o_.dir + L"\\drained" + k).c_str(), L"w");
-            if (marker != nullptr)
-                std::fclose(marker);
+            touchMarker(o_.dir + L"\\drained" + k);
             phase = Phase::Serving;
             phaseAt = now;
         }
